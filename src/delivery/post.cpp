@@ -1,0 +1,164 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+#include "diagnostic.h"
+#include "request.h"
+#include "velmora.h"
+
+namespace velmora_detail {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+void report_error(const char* format, int error) noexcept {
+    char buf[128];
+    report(format, error_text(error, buf, sizeof buf));
+}
+
+// Waits until `fd` has one of `events` or `deadline` passes, resuming after
+// signals with the time that is left.  Returns 0 when ready, else the error
+// number (ETIMEDOUT when the deadline passed).
+int wait_until(int fd, short events, steady::time_point deadline) noexcept {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (left < 0) left = 0;
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (rc > 0) return 0;
+        if (rc == 0) {
+            if (steady::now() >= deadline) return ETIMEDOUT;
+            continue;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+// Closes the socket on every path.  Once a reply has been read the close is
+// abortive: the exchange is over, and a normal close would leave the port in
+// TIME_WAIT for a minute, which caps how many events a host can send.
+struct socket_owner {
+    int fd;
+    bool abortive = false;
+    ~socket_owner() {
+        if (abortive) {
+            linger no_linger{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+        }
+        ::close(fd);
+    }
+};
+
+struct addrinfo_deleter {
+    void operator()(addrinfo* ai) const noexcept { ::freeaddrinfo(ai); }
+};
+
+// Connects the non-blocking socket, bounded by `limit`; returns 0 or the error number.
+int connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) noexcept {
+    if (::connect(fd, addr, len) == 0) return 0;
+    // An interrupted connect goes on in the background, like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+    if (int err = wait_until(fd, POLLOUT, steady::now() + limit)) return err;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
+    return err;
+}
+
+// Writes all `size` bytes within `limit`; returns 0 or the error number.
+int send_all(int fd, const char* data, std::size_t size, std::chrono::milliseconds limit) noexcept {
+    auto deadline = steady::now() + limit;
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (int err = wait_until(fd, POLLOUT, deadline)) return err;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t post_to(const endpoint& to, std::chrono::milliseconds limit, const char* body,
+                     std::int32_t length, const char* forward_ip, std::int32_t tp) {
+    if (length < 0 || (body == nullptr && length > 0) || !forward_ip_is_clean(forward_ip)) {
+        report_error("Send Error:%s\n", EINVAL);
+        return -1;
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    char port[8];
+    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(to.port));
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(to.host, port, &hints, &found)) {
+        if (rc == EAI_SYSTEM) {
+            report_error("Gethostname error, %s\n", errno);
+        } else {
+            report("Gethostname error, %s\n", ::gai_strerror(rc));
+        }
+        return -1;
+    }
+    std::unique_ptr<addrinfo, addrinfo_deleter> addresses(found);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        report_error("Socket  Error:%s\n", errno);
+        return -1;
+    }
+    socket_owner sock{fd};
+
+    if (int err = connect_within(fd, found->ai_addr, found->ai_addrlen, limit)) {
+        report_error("Connect Error:%s\n", err);
+        return -1;
+    }
+
+    // One buffer holds the request and then the reply.  The head normally fits
+    // in the spare bytes; a very long forwarded address enlarges the buffer.
+    request_head head{&to, forward_ip, tp, length};
+    std::size_t reply_room = static_cast<std::size_t>(length) + spare_bytes;
+    std::size_t request_size = head_size(head) + static_cast<std::size_t>(length) + 2;
+    std::unique_ptr<char[]> buffer(new char[request_size > reply_room ? request_size : reply_room]);
+    write_request(head, body, buffer.get());
+
+    if (int err = send_all(fd, buffer.get(), request_size, limit)) {
+        report_error("Send Error:%s\n", err);
+        return -1;
+    }
+    if (int err = wait_until(fd, POLLIN, steady::now() + limit)) {
+        report_error("Receive Error:%s\n", err);
+        return -1;
+    }
+    std::size_t read_limit = reply_room > INT32_MAX ? INT32_MAX : reply_room;
+    ssize_t n;
+    do {
+        n = ::recv(fd, buffer.get(), read_limit, 0);
+    } while (n < 0 && errno == EINTR);
+    sock.abortive = n > 0;
+    return static_cast<std::int32_t>(n);
+}
+
+}  // namespace velmora_detail
+
+std::int32_t velmora::post(const char* body, std::int32_t length, const char* forward_ip,
+                           std::int32_t tp) {
+    return velmora_detail::post_to(velmora_detail::collector, velmora_detail::step_limit, body,
+                                   length, forward_ip, tp);
+}

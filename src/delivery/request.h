@@ -1,0 +1,57 @@
+// The collector request: the pure byte layout, and delivery to an endpoint.
+#ifndef VELMORA_REQUEST_H
+#define VELMORA_REQUEST_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora_detail {
+
+struct endpoint {
+    const char* host;    // resolved, and sent in the Host header
+    std::uint16_t port;  // sent in the Host header too unless it is 80
+};
+
+// The endpoint the library was built for.
+extern const endpoint collector;
+
+// How long each blocking step may take.
+inline constexpr std::chrono::milliseconds step_limit{10000};
+
+// Bytes reserved beyond the body for the head, and the most reply bytes read.
+inline constexpr std::size_t spare_bytes = 1024;
+
+struct request_head {
+    const endpoint* to;
+    const char* forward_ip;  // may be null
+    std::int32_t tp;
+    std::int32_t length;     // body bytes, not negative
+};
+
+// True when `forward_ip` is sent: not null and longer than 6 characters.
+bool sends_forward_ip(const char* forward_ip) noexcept;
+
+// True when `forward_ip` is null or holds no control byte (which could start
+// a header line of its own).
+bool forward_ip_is_clean(const char* forward_ip) noexcept;
+
+// Exact size of the head, everything before the body.
+std::size_t head_size(const request_head& h) noexcept;
+
+// Writes head, body and the two final line feeds to `out`, which holds at
+// least head_size(h) + h.length + 2 bytes; returns the number written.
+std::size_t write_request(const request_head& h, const char* body, char* out) noexcept;
+
+// The whole request as a string (for tests and tools).
+std::string request_bytes(const request_head& h, const char* body);
+
+// post() against any endpoint, each step bounded by `limit`.
+std::int32_t post_to(const endpoint& to, std::chrono::milliseconds limit, const char* body,
+                     std::int32_t length, const char* forward_ip, std::int32_t tp);
+
+}  // namespace velmora_detail
+
+#endif
