@@ -1,0 +1,1 @@
+file(READ /dev/null x)
