@@ -1,5 +1,5 @@
 # Front door over CMakePresets.json.
-.PHONY: all test asan tsan clean
+.PHONY: all test asan tsan demo fuzz clean
 
 all:
 	cmake --preset dev
@@ -15,6 +15,16 @@ asan:
 
 tsan:
 	cmake --workflow --preset tsan
+
+# One event on loopback: the library built for a local collector, the
+# collector, the example program, and the event as the collector decoded it.
+demo:
+	bash tools/demo.sh
+
+# Every fuzz target under ASan+UBSan for FUZZ_SECONDS (default 60) each; new
+# coverage is merged into fuzz/corpus/.
+fuzz:
+	bash fuzz/run.sh
 
 clean:
 	rm -rf build

@@ -139,7 +139,9 @@ TEST(Post, InvalidArgumentsAreRefusedBeforeAnyNetworkActivity) {
 
 TEST(Post, UnresolvableHost) {
     const std::size_t fds = velmora_test::open_descriptors();
-    velmora_detail::endpoint nowhere{"no-such-host.invalid", 80};
+    // A label longer than DNS allows: refused by the resolver without a query.
+    const std::string host = std::string(64, 'x') + ".invalid";
+    velmora_detail::endpoint nowhere{host.c_str(), 80};
     auto r = post_capturing(nowhere, short_limit, "b", nullptr, 1);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.stderr_text.rfind("Gethostname error, ", 0), 0u) << r.stderr_text;
@@ -149,13 +151,9 @@ TEST(Post, UnresolvableHost) {
 }
 
 TEST(Post, RefusedConnection) {
-    std::uint16_t port;
-    {
-        fake_collector closed_soon;  // a port that was just free
-        port = closed_soon.port();
-    }
+    velmora_test::closed_port nobody_listens;
     const std::size_t fds = velmora_test::open_descriptors();
-    auto r = post_capturing({"127.0.0.1", port}, short_limit, "b", nullptr, 1);
+    auto r = post_capturing(nobody_listens.endpoint(), short_limit, "b", nullptr, 1);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.stderr_text, "Connect Error:Connection refused\n");
     EXPECT_EQ(velmora_test::open_descriptors(), fds);

@@ -74,15 +74,31 @@ std::string read_request(int fd, std::chrono::milliseconds limit) {
 }
 
 std::size_t open_descriptors() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) fail("opendir /proc/self/fd");
     std::size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-        --n;  // the directory's own descriptor
-    }
-    return n;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n - 1;  // the directory's own descriptor
 }
+
+closed_port::closed_port() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fail("bind");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+closed_port::~closed_port() { ::close(fd_); }
 
 fake_collector::fake_collector(collector_options options) : options_(std::move(options)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -136,7 +152,12 @@ void fake_collector::serve() {
         }
         if (p[1].revents) return;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Out of descriptors or the like: back off instead of spinning.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         ++accepted_;
         if (options_.mode == behaviour::silent) {
             held_.push_back(fd);

@@ -69,6 +69,22 @@ private:
     std::thread thread_;
 };
 
+// A loopback port bound by this process but not listening: a connection to it
+// is refused, and no other socket can take the port while this one lives.
+class closed_port {
+public:
+    closed_port();
+    ~closed_port();
+    closed_port(const closed_port&) = delete;
+    closed_port& operator=(const closed_port&) = delete;
+
+    velmora_detail::endpoint endpoint() const { return {"127.0.0.1", port_}; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // Reads one request of the collector format from `fd` (head up to the blank
 // line, Content-Length body bytes, then the two trailing line feeds) within
 // `limit`; returns what was read, complete or not.

@@ -1,0 +1,82 @@
+// velmora-collector: a local collector for development.  It prints every
+// event it receives, decoded, one JSON object per line on stdout (or a
+// readable block with --pretty), and refused requests on stderr.
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <system_error>
+
+#include "collector.h"
+#include "server.h"
+
+namespace {
+
+// Lock-free, so that the signal handler may read it.
+std::atomic<velmora_collector::server*> running{nullptr};
+
+extern "C" void on_signal(int) {
+    if (auto* s = running.load()) s->stop();
+}
+
+void write_out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"velmora-collector: receives the library's requests on loopback and prints each event decoded"};
+    std::string listen = "127.0.0.1:8080";
+    bool pretty = false;
+    std::size_t count = 0;
+    app.add_option("--listen", listen, "IPv4 address and port to listen on (port 0: any free port)")
+        ->capture_default_str();
+    app.add_flag("--pretty", pretty, "print a readable block per event instead of one JSON line");
+    app.add_option("--count", count, "exit after this many events")->check(CLI::PositiveNumber);
+    CLI11_PARSE(app, argc, argv);
+
+    auto address = velmora_collector::parse_listen_address(listen);
+    if (!address) {
+        std::fprintf(stderr, "velmora-collector: --listen wants ADDRESS:PORT with an IPv4 address, not '%s'\n",
+                     listen.c_str());
+        return 2;
+    }
+
+    velmora_collector::server_options options;
+    options.address = address->host;
+    options.port = address->port;
+    options.count = count;
+
+    auto on_event = [pretty](const velmora_collector::event& e) {
+        write_out(pretty ? velmora_collector::render_pretty(e) : velmora_collector::render_json(e) + "\n");
+    };
+    auto on_rejection = [](const velmora_collector::rejection& r) {
+        std::fprintf(stderr, "velmora-collector: %d to %s: %s\n", r.status, r.peer.c_str(), r.reason.c_str());
+    };
+
+    try {
+        velmora_collector::server server(options, on_event, on_rejection);
+        running = &server;
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        std::fprintf(stderr, "velmora-collector: listening on %s:%u\n", options.address.c_str(),
+                     static_cast<unsigned>(server.port()));
+        server.run();
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        running = nullptr;
+    } catch (const std::system_error& e) {
+        bool taken = e.code() == std::errc::address_in_use;
+        std::fprintf(stderr, "velmora-collector: %s%s\n", e.what(),
+                     taken ? " (another program holds that port; choose another with --listen)" : "");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,79 @@
+// The local collector's network side: one thread, a poll() loop over
+// non-blocking sockets, any number of connections at once up to a cap.
+//
+// Each connection sends one request and gets one reply, written in one piece
+// with Connection: close; the collector then shuts its side down, discards
+// what the client still sends (at most for a second) and closes.
+#ifndef VELMORA_COLLECTOR_SERVER_H
+#define VELMORA_COLLECTOR_SERVER_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "collector.h"
+
+namespace velmora_collector {
+
+struct server_options {
+    std::string address = "127.0.0.1";  // IPv4 address to listen on
+    std::uint16_t port = 8080;           // 0: any free port, see server::port()
+    limits limit;
+    // A connection that has not sent a whole request by then gets 408.
+    std::chrono::milliseconds read_timeout{10000};
+    // How long a reply's connection may linger for the client's last bytes.
+    std::chrono::milliseconds linger_timeout{1000};
+    // More connections wait in the listen queue until one closes.
+    std::size_t max_connections = 256;
+    // run() returns after this many events; 0: no limit.
+    std::size_t count = 0;
+};
+
+// A request that was refused.
+struct rejection {
+    int status;          // 400, 408 or 413
+    std::string reason;
+    std::string peer;    // "127.0.0.1:50432"
+};
+
+class server {
+public:
+    using event_sink = std::function<void(const event&)>;
+    using rejection_sink = std::function<void(const rejection&)>;
+
+    // Binds and listens, so that port() is valid and clients may connect as
+    // soon as the constructor returns.  Throws std::system_error when the
+    // address cannot be used; its what() reads
+    // "cannot listen on 127.0.0.1:8080: Address already in use".
+    // The sinks run on the thread that calls run(), one at a time.
+    server(server_options options, event_sink on_event, rejection_sink on_rejection = {});
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+
+    // Serves until stop() or until options.count events were decoded; after
+    // the last event its reply is finished (bounded by linger_timeout).  Call
+    // once, from one thread.  Returns the number of events decoded.
+    std::size_t run();
+
+    // Makes run() return soon, closing every connection.  May be called from
+    // any thread, before or during run(), and from a signal handler: it only
+    // writes one byte to a pipe.
+    void stop() noexcept;
+
+private:
+    server_options options_;
+    event_sink on_event_;
+    rejection_sink on_rejection_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace velmora_collector
+
+#endif
