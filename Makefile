@@ -1,5 +1,5 @@
 # Front door over CMakePresets.json.
-.PHONY: all test asan tsan demo fuzz clean
+.PHONY: all test asan tsan demo fuzz bench clean
 
 all:
 	cmake --preset dev
@@ -25,6 +25,11 @@ demo:
 # coverage is merged into fuzz/corpus/.
 fuzz:
 	bash fuzz/run.sh
+
+# Release build and benchmarks: the tables and the goals on standard output,
+# JSON in build/bench/.  The sustained-rate run needs root: bench/time_wait.sh
+bench:
+	bash bench/run.sh
 
 clean:
 	rm -rf build

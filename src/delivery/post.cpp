@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <memory>
 
 #include "diagnostic.h"
@@ -106,7 +106,7 @@ std::int32_t post_to(const endpoint& to, std::chrono::milliseconds limit, const 
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     char port[8];
-    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(to.port));
+    *std::to_chars(port, port + sizeof port - 1, to.port).ptr = '\0';
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(to.host, port, &hints, &found)) {
         if (rc == EAI_SYSTEM) {

@@ -21,7 +21,10 @@ bool keeps_its_name(std::string_view name) {
 }
 
 void append_field(std::string& out, std::string_view key, std::string_view value) {
-    out.append(key).append(1, '=').append(value).append(1, '&');
+    out.append(key);
+    out.push_back('=');
+    out.append(value);
+    out.push_back('&');
 }
 
 // Indices into `fields`, ordered by property name as the map orders its keys.
