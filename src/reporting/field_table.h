@@ -114,14 +114,16 @@ constexpr std::array<std::string_view, field_count> codes_of(const std::array<fi
     return out;
 }
 
-constexpr std::array<field, field_count> sorted_by_code(std::array<field, field_count> t) {
-    for (std::size_t i = 1; i < field_count; ++i)
-        for (std::size_t j = i; j > 0 && t[j].code < t[j - 1].code; --j) {
-            field tmp = t[j];
-            t[j] = t[j - 1];
-            t[j - 1] = tmp;
+// Insertion sort, usable in constant expressions (std::sort is not, in C++17).
+template <typename T, std::size_t n, typename Less>
+constexpr std::array<T, n> sorted(std::array<T, n> a, Less less) {
+    for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = i; j > 0 && less(a[j], a[j - 1]); --j) {
+            T tmp = a[j];
+            a[j] = a[j - 1];
+            a[j - 1] = tmp;
         }
-    return t;
+    return a;
 }
 
 }  // namespace table_detail
@@ -130,7 +132,8 @@ constexpr std::array<field, field_count> sorted_by_code(std::array<field, field_
 inline constexpr std::array<std::string_view, field_count> field_codes = table_detail::codes_of(fields);
 
 // The fields sorted by byte-wise order of their wire codes, for lookup.
-inline constexpr std::array<field, field_count> field_names = table_detail::sorted_by_code(fields);
+inline constexpr std::array<field, field_count> field_names =
+    table_detail::sorted(fields, [](const field& x, const field& y) { return x.code < y.code; });
 
 // The property name of a wire code, or an empty view when it has none.
 std::string_view field_name(std::string_view code) noexcept;

@@ -31,13 +31,14 @@ void append_field(std::string& out, std::string_view key, std::string_view value
 constexpr std::array<std::size_t, field_count> by_name = [] {
     std::array<std::size_t, field_count> idx{};
     for (std::size_t i = 0; i < field_count; ++i) idx[i] = i;
-    for (std::size_t i = 1; i < field_count; ++i)
-        for (std::size_t j = i; j > 0 && fields[idx[j]].name < fields[idx[j - 1]].name; --j) {
-            std::size_t t = idx[j];
-            idx[j] = idx[j - 1];
-            idx[j - 1] = t;
-        }
-    return idx;
+    return table_detail::sorted(idx, [](std::size_t x, std::size_t y) { return fields[x].name < fields[y].name; });
+}();
+
+// Bytes of the standard fields' keys with their '=' and '&'.
+constexpr std::size_t standard_key_bytes = [] {
+    std::size_t n = 0;
+    for (const field& f : fields) n += f.code.size() + 2;
+    return n;
 }();
 
 }  // namespace
@@ -76,8 +77,7 @@ bool build_payload(property_map& properties, std::string& payload) {
         return false;
     }
 
-    std::size_t size = 0;
-    for (const field& f : fields) size += f.code.size() + 2;
+    std::size_t size = standard_key_bytes;
     for (const auto& [name, value] : properties) size += name.size() + value.size() + 4;
 
     payload.clear();
