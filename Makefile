@@ -1,5 +1,5 @@
 # Front door over CMakePresets.json.
-.PHONY: all test asan tsan demo fuzz bench clean
+.PHONY: all test asan tsan demo fuzz bench soak clean
 
 all:
 	cmake --preset dev
@@ -30,6 +30,10 @@ fuzz:
 # JSON in build/bench/.  The sustained-rate run needs root: bench/time_wait.sh
 bench:
 	bash bench/run.sh
+
+# The soak at full size: 16 threads x 50,000 events against the in-process collector.
+soak:
+	bash tests/soak/soak.sh
 
 clean:
 	rm -rf build

@@ -172,6 +172,41 @@ TEST(Program, PrettyPrintsABlockAndRefusalsGoToStderr) {
     EXPECT_EQ(p.wait(), 0);
 }
 
+// About the most fields a payload within the limits can carry, in 200 KB of
+// gzip: printing its event must not hold the program up for the next client
+// (a linear search per key makes that 30 s).
+TEST(Program, AnEventWithAHundredThousandFieldsDoesNotHoldUpTheNextClient) {
+    program p({"--listen", "127.0.0.1:0"});
+    std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string payload = "a=k&b=c&e=click";
+    std::size_t fields = 0;
+    for (; payload.size() + 9 < velmora_collector::limits{}.max_payload; ++fields) {
+        payload += "&a_";
+        for (std::size_t v = fields;; v /= 62) {
+            payload += digits[v % 62];
+            if (v < 62) break;
+        }
+        payload += '=';
+    }
+    std::string body = payload;
+    std::int32_t length = velmora::gzip(body);
+    ASSERT_GT(length, 0);
+    const velmora_detail::endpoint to{"127.0.0.1", port};
+    velmora_test::client big(port);
+    big.send(velmora_detail::request_bytes({&to, nullptr, 1, length}, body.data()));
+
+    // The line comes within a generous bound (10 s) while the program renders
+    // it, and holds every field.
+    auto j = nlohmann::json::parse(p.out_line(10000ms), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "no complete JSON line within 10 s";
+    EXPECT_EQ(j["custom"].size(), fields);
+    EXPECT_EQ(j["custom"].back(), "");
+    EXPECT_EQ(big.read_all().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_GT(report_example(port), 0);
+}
+
 TEST(Program, APortInUseIsOneLineAndStatus1) {
     velmora_test::running_collector holder;
     std::string address = "127.0.0.1:" + std::to_string(holder.port());

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "collector.h"
 
@@ -16,6 +18,26 @@ using json = nlohmann::ordered_json;  // keeps fields in payload order
 // Payload bytes are not necessarily UTF-8: show invalid sequences as U+FFFD
 // rather than fail.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// An object of the fields' keys and values in order, a repeated key keeping
+// its first place and taking the last value, as operator[] would have it.
+// ordered_json finds a key by a linear search, so operator[] would make this
+// quadratic, and one payload can hold a hundred thousand fields.
+template <class Fields, class Key>
+json object_of(const Fields& fields, Key key_of) {
+    json out = json::object();
+    auto& items = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (const auto& f : fields) {
+        std::string_view key = key_of(f);
+        auto [it, added] = at.emplace(key, items.size());
+        if (added)
+            items.emplace_back(std::string(key), f.value);
+        else
+            items[it->second].second = f.value;
+    }
+    return out;
+}
 
 std::string status_text(int status) {
     switch (status) {
@@ -34,12 +56,8 @@ std::string render_json(const event& e) {
     json j;
     j["tp"] = e.tp;
     j["forward_ip"] = e.forward_ip ? json(*e.forward_ip) : json(nullptr);
-    json standard = json::object();
-    for (const auto& f : e.standard) standard[std::string(f.name)] = f.value;
-    j["standard"] = std::move(standard);
-    json custom = json::object();
-    for (const auto& f : e.custom) custom[f.key] = f.value;
-    j["custom"] = std::move(custom);
+    j["standard"] = object_of(e.standard, [](const standard_field& f) { return f.name; });
+    j["custom"] = object_of(e.custom, [](const custom_field& f) { return std::string_view(f.key); });
     j["problems"] = e.problems;
     return dump(j);
 }
