@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support.h"
 #include "velmora.h"
 
 namespace bench {

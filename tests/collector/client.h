@@ -39,13 +39,16 @@ public:
     client(const client&) = delete;
     client& operator=(const client&) = delete;
 
-    void send(const std::string& data) {
+    // Sends what it can; false once the collector no longer takes bytes
+    // (it may close early).
+    bool send(const std::string& data) {
         std::size_t off = 0;
         while (off < data.size()) {
             ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;  // the collector may close early
+            if (n <= 0) return false;
             off += static_cast<std::size_t>(n);
         }
+        return true;
     }
 
     // Everything the peer sends until it closes, or until `limit` passed.
@@ -62,6 +65,16 @@ public:
             if (n <= 0) return out;
             out.append(buf, static_cast<std::size_t>(n));
         }
+    }
+
+    // Sends `data` on a thread while reading the reply here: a collector that
+    // refuses early may stop reading before the client has sent everything.
+    std::string exchange(const std::string& data) {
+        std::thread sender([&] { send(data); });
+        std::string reply = read_all();
+        ::shutdown(fd_, SHUT_RDWR);  // unblocks the sender if it is still sending
+        sender.join();
+        return reply;
     }
 
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }

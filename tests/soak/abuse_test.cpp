@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
 #include "collector.h"
 #include "delivery/request.h"
 #include "reporting/payload.h"
@@ -151,63 +152,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A plain loopback client socket; closed on destruction.
-class raw_client {
-public:
-    explicit raw_client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~raw_client() { ::close(fd_); }
-    raw_client(const raw_client&) = delete;
-    raw_client& operator=(const raw_client&) = delete;
-
-    // Sends what it can; false once the collector no longer takes bytes.
-    bool send(const std::string& data) {
-        std::size_t off = 0;
-        while (off < data.size()) {
-            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // What the collector sends until it closes, at most for `limit`.
-    std::string read_all(std::chrono::milliseconds limit = 5000ms) {
-        auto deadline = steady::now() + limit;
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-            if (left <= 0) return out;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return out;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Sends `data` on a thread while reading the reply here: a collector that
-    // refuses early may stop reading before the client has sent everything.
-    std::string exchange(const std::string& data) {
-        std::thread sender([&] { send(data); });
-        std::string reply = read_all();
-        ::shutdown(fd_, SHUT_RDWR);  // unblocks the sender if it is still sending
-        sender.join();
-        return reply;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 const property_map minimal{{"appKey", "k"}, {"firstPartyCookie", "c"}, {"eventType", "click"}};
 
 std::string gz(std::string s) {
@@ -250,8 +194,8 @@ TEST(CollectorUnderAbuse, IdleConnectionsAndASlowClientDoNotHoldUpANormalOne) {
     const std::size_t start_fds = collector.descriptors();
 
     constexpr std::size_t idle_count = 200;
-    std::vector<std::unique_ptr<raw_client>> idle;
-    for (std::size_t i = 0; i < idle_count; ++i) idle.push_back(std::make_unique<raw_client>(collector.port()));
+    std::vector<std::unique_ptr<velmora_test::client>> idle;
+    for (std::size_t i = 0; i < idle_count; ++i) idle.push_back(std::make_unique<velmora_test::client>(collector.port()));
     ASSERT_TRUE(collector.wait_for_descriptors(start_fds + idle_count, 5s))
         << "the collector did not accept them all: it holds " << collector.descriptors() << " descriptors, "
         << start_fds << " at start";
@@ -260,7 +204,7 @@ TEST(CollectorUnderAbuse, IdleConnectionsAndASlowClientDoNotHoldUpANormalOne) {
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> slow_sent{0};
     std::thread slow([&] {
-        raw_client c(collector.port());
+        velmora_test::client c(collector.port());
         const std::string request = library_request(collector.port(), minimal);
         for (std::size_t i = 0; i < request.size() && !stop; ++i) {
             if (!c.send(request.substr(i, 1))) break;
@@ -334,7 +278,7 @@ TEST(CollectorUnderAbuse, OversizedRequestsGet413AndMemoryStaysBounded) {
     ASSERT_LT(bomb.size(), max_body);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        raw_client client(port);
+        velmora_test::client client(port);
         EXPECT_EQ(client.exchange(c.bytes), velmora_collector::reply_bytes(413, c.reason));
     }
     const std::size_t after_413_kib = collector.status_kib("VmHWM");
@@ -358,7 +302,7 @@ TEST(CollectorUnderAbuse, OversizedRequestsGet413AndMemoryStaysBounded) {
     }
     const std::string packed = gz(payload);
     {
-        raw_client client(port);
+        velmora_test::client client(port);
         EXPECT_EQ(client.exchange(head_with_length(packed.size()) + packed + "\n\n"),
                   velmora_collector::reply_bytes(200, "ok"));
     }
@@ -368,9 +312,9 @@ TEST(CollectorUnderAbuse, OversizedRequestsGet413AndMemoryStaysBounded) {
     // (not gzip: each is refused with 400 once complete).
     constexpr std::size_t holders = 64;
     const std::string body(max_body, 'b');
-    std::vector<std::unique_ptr<raw_client>> full;
+    std::vector<std::unique_ptr<velmora_test::client>> full;
     for (std::size_t i = 0; i < holders; ++i) {
-        full.push_back(std::make_unique<raw_client>(port));
+        full.push_back(std::make_unique<velmora_test::client>(port));
         ASSERT_TRUE(full.back()->send(head_with_length(max_body) + body.substr(1)));
     }
     for (auto& c : full) {
