@@ -1,39 +1,60 @@
-# Front door over CMakePresets.json.
-.PHONY: all test asan tsan demo fuzz bench soak clean
+# Front door over CMakePresets.json.  Every target first installs the Debian
+# packages it needs and lacks (tools/setup.sh; silent when nothing is missing).
+.PHONY: all setup setup-library setup-all test asan tsan demo fuzz bench soak install clean
 
-all:
+PREFIX ?= /usr/local
+
+all: setup
 	cmake --preset dev
 	cmake --build --preset dev
 
+setup:
+	@bash tools/setup.sh dev
+
+setup-library:
+	@bash tools/setup.sh library
+
+setup-all:
+	@bash tools/setup.sh all
+
 # Configure, build and run the whole test suite.
-test:
+test: setup
 	cmake --workflow --preset dev
 
 # The suite under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
-asan:
+asan: setup
 	cmake --workflow --preset asan
 
-tsan:
+tsan: setup
 	cmake --workflow --preset tsan
 
 # One event on loopback: the library built for a local collector, the
 # collector, the example program, and the event as the collector decoded it.
-demo:
+demo: setup
 	bash tools/demo.sh
 
 # Every fuzz target under ASan+UBSan for FUZZ_SECONDS (default 60) each; new
 # coverage is merged into fuzz/corpus/.
-fuzz:
+fuzz: setup-all
 	bash fuzz/run.sh
 
 # Release build and benchmarks: the tables and the goals on standard output,
 # JSON in build/bench/.  The sustained-rate run needs root: bench/time_wait.sh
-bench:
+bench: setup
 	bash bench/run.sh
 
 # The soak at full size: 16 threads x 50,000 events against the in-process collector.
-soak:
+soak: setup
 	bash tests/soak/soak.sh
+
+# The libraries alone (Release), installed under PREFIX: headers, libvelmora,
+# libvelmora-dispatch, CMake package and pkg-config files.  Needs only cmake,
+# a compiler, zlib and SQLite.  Pass CMAKE_ARGS for more, e.g.
+# CMAKE_ARGS=-DBUILD_SHARED_LIBS=OFF for static libraries.
+install: setup-library
+	cmake --preset install -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
+	cmake --build --preset install
+	cmake --install build/install
 
 clean:
 	rm -rf build

@@ -1,10 +1,12 @@
 // post_event against the floor of one event: resolve the collector, connect
 // a fresh TCP socket, send the request, wait for the reply, read it, close.
 //
-// The library here is built for a loopback collector endpoint, and this
-// process runs that collector.  The floor sends the very bytes the library
-// sends (built by the library from the same event) with the same system
-// calls and nothing else.
+// This process runs the collector, on a free loopback port.  post_event and
+// post have their endpoint built in, so the measured paths are theirs with
+// this endpoint: post_event_to() and post_here() call the library's internal
+// functions exactly as post_event and post do.  The floor sends the very
+// bytes the library sends (built by the library from the same event) with
+// the same system calls and nothing else.
 //
 // `post_bench --sustained` is the sustained-rate run that time_wait.sh starts
 // in a network namespace of its own.
@@ -54,25 +56,27 @@ enum class after_reply {
     keep_open,  // reply, then wait for the client to close (as nginx does with HTTP/1.1)
 };
 
-// A collector on the library's endpoint: worker threads with an epoll set
+// A collector on `host` and a free port: worker threads with an epoll set
 // each, sharing one listening socket; every connection is read until one
 // request is complete, answered once, and then closed or kept open.
 class collector {
 public:
-    collector(const char* host, std::uint16_t port, int workers) {
+    collector(const char* host, int workers) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
+        addr.sin_port = 0;  // any free port
+        socklen_t length = sizeof addr;
         if (::inet_pton(AF_INET, host, &addr.sin_addr) != 1 ||
             ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 4096) != 0) {
-            error_ = std::string("cannot listen on ") + host + ":" + std::to_string(port) + ": " +
-                     std::strerror(errno);
+            ::listen(listener_, 4096) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            error_ = std::string("cannot listen on ") + host + ": " + std::strerror(errno);
             return;
         }
+        port_ = ntohs(addr.sin_port);
         stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
     }
@@ -91,6 +95,7 @@ public:
     collector& operator=(const collector&) = delete;
 
     const std::string& error() const { return error_; }
+    std::uint16_t port() const { return port_; }
     void set_mode(after_reply m) { mode_.store(m); }
 
 private:
@@ -185,6 +190,7 @@ private:
     }
 
     int listener_ = -1;
+    std::uint16_t port_ = 0;
     int stop_ = -1;
     std::atomic<after_reply> mode_{after_reply::close};
     std::vector<std::thread> threads_;
@@ -192,6 +198,7 @@ private:
 };
 
 constexpr int collector_workers = 8;
+constexpr const char* collector_host = "127.0.0.1";
 
 // ---- the floor
 
@@ -245,6 +252,7 @@ ssize_t floor_post(const char* host, const char* port, const std::string& reques
 
 struct fixture {
     collector* server = nullptr;
+    velmora_detail::endpoint to{collector_host, 0};  // the collector's
     velmora::property_map event;
     std::string body;     // the event's payload as velmora::gzip compresses it
     std::string request;  // the bytes the library sends for it
@@ -254,15 +262,32 @@ fixture shared;
 
 void prepare(collector& server) {
     shared.server = &server;
+    shared.to.port = server.port();
     shared.event = bench::realistic_event();
     auto props = shared.event;
     velmora_detail::build_payload(props, shared.body);
     std::int32_t length = velmora::gzip(shared.body);
-    const auto& to = velmora_detail::collector;
-    velmora_detail::request_head head{&to, nullptr, 1, length};
+    velmora_detail::request_head head{&shared.to, nullptr, 1, length};
     shared.request = velmora_detail::request_bytes(head, shared.body.data());
-    shared.host = to.host;
-    shared.port = std::to_string(to.port);
+    shared.host = shared.to.host;
+    shared.port = std::to_string(shared.to.port);
+}
+
+// velmora::post towards the collector of this process: post_to with post's
+// step limit.
+std::int32_t post_here(const char* body, std::int32_t length, const char* forward_ip, std::int32_t tp) {
+    return velmora_detail::post_to(shared.to, velmora_detail::step_limit, body, length, forward_ip, tp);
+}
+
+// event.post_event(forward_ip, tp) towards the collector of this process:
+// the same steps as velmora::post_event (src/reporting/reporter.cpp).
+std::int32_t post_event_to(velmora& event, const char* forward_ip, std::int32_t tp) {
+    if (event.properties.empty()) return 0;
+    std::string payload;
+    if (!velmora_detail::build_payload(event.properties, payload)) return 0;
+    std::int32_t length = velmora::gzip(payload);
+    if (length == 0) return 0;
+    return post_here(payload.data(), length, forward_ip, tp);
 }
 
 struct reply_buffer {
@@ -278,7 +303,7 @@ std::int32_t post_event_zlib_default(velmora& event) {
     std::string payload;
     if (!velmora_detail::build_payload(event.properties, payload)) return 0;
     std::int32_t length = bench::zlib_default_gzip(payload);
-    return velmora::post(payload.data(), length, nullptr, 1);
+    return post_here(payload.data(), length, nullptr, 1);
 }
 
 ssize_t floor_once(reply_buffer& r, bool abortive = true) {
@@ -304,10 +329,9 @@ void bm_vs_floor(benchmark::State& state, after_reply mode) {
             int arm = (first + k) % 3;
             velmora event = new_event();  // the application's part, not timed
             auto t0 = clock_type::now();
-            std::int64_t n = arm == 0   ? event.post_event(nullptr, 1)
-                             : arm == 1 ? velmora::post(shared.body.data(),
-                                                        static_cast<std::int32_t>(shared.body.size()),
-                                                        nullptr, 1)
+            std::int64_t n = arm == 0   ? post_event_to(event, nullptr, 1)
+                             : arm == 1 ? post_here(shared.body.data(),
+                                                    static_cast<std::int32_t>(shared.body.size()), nullptr, 1)
                                         : floor_once(r);
             auto t1 = clock_type::now();
             benchmark::DoNotOptimize(n);
@@ -376,7 +400,7 @@ void bm_path(benchmark::State& state, path p, after_reply mode) {
         } else {
             velmora event = new_event();
             std::size_t b0 = bench_heap_bytes(), a0 = bench_heap_allocations();
-            n = p == path::event ? event.post_event(nullptr, 1) : post_event_zlib_default(event);
+            n = p == path::event ? post_event_to(event, nullptr, 1) : post_event_zlib_default(event);
             bytes += bench_heap_bytes() - b0;
             allocations += bench_heap_allocations() - a0;
         }
@@ -410,7 +434,7 @@ void bm_phases(benchmark::State& state, after_reply mode) {
         auto t2 = clock_type::now();
         std::int32_t length = velmora::gzip(payload);
         auto t3 = clock_type::now();
-        std::int32_t n = velmora::post(payload.data(), length, nullptr, 1);
+        std::int32_t n = post_here(payload.data(), length, nullptr, 1);
         auto t4 = clock_type::now();
         benchmark::DoNotOptimize(built);
         if (n <= 0) {
@@ -504,8 +528,7 @@ int sustained(int argc, char** argv) {
         return 2;
     }
 
-    collector server(velmora_detail::collector.host, velmora_detail::collector.port,
-                     collector_workers);
+    collector server(collector_host, collector_workers);
     if (!server.error().empty()) {
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return 1;
@@ -534,7 +557,7 @@ int sustained(int argc, char** argv) {
                 bool ok;
                 if (library) {
                     velmora event = new_event();
-                    ok = event.post_event(nullptr, 1) > 0;
+                    ok = post_event_to(event, nullptr, 1) > 0;
                 } else {
                     int error = 0;
                     ok = floor_post(shared.host.c_str(), shared.port.c_str(), shared.request,
@@ -609,8 +632,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::strcmp(argv[1], "--sustained") == 0) return sustained(argc, argv);
 
-    collector server(velmora_detail::collector.host, velmora_detail::collector.port,
-                     collector_workers);
+    collector server(collector_host, collector_workers);
     if (!server.error().empty()) {
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return 1;

@@ -18,8 +18,15 @@
 #include <map>
 #include <string>
 
-// The library is built with hidden symbols; only this class is exported.
+// The shared library is built with hidden symbols and exports only this
+// class.  A static library defines VELMORA_STATIC (its CMake target and
+// pkg-config file pass it on), so that its symbols stay hidden inside a
+// shared object that embeds it.
+#ifdef VELMORA_STATIC
+#define VELMORA_API
+#else
 #define VELMORA_API __attribute__((visibility("default")))
+#endif
 
 // One event, reported once.
 class VELMORA_API velmora {
@@ -71,7 +78,8 @@ public:
     //   "Connect Error:<text>"       refused, unreachable, or 10 s passed
     //   "Send Error:<text>"          write failed, or invalid arguments
     //                                (length < 0, null body with length > 0,
-    //                                control bytes in forward_ip)
+    //                                a forward_ip that is sent holding CR, LF,
+    //                                another control byte but TAB, or DEL)
     //   "Receive Error:<text>"       no reply within 10 s
     // A failing read of the reply returns -1 without a message.  The call
     // never raises SIGPIPE and leaves no descriptor open.

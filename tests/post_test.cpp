@@ -121,7 +121,6 @@ TEST(Post, InvalidArgumentsAreRefusedBeforeAnyNetworkActivity) {
         {"negative length", "b", -1, nullptr},
         {"null body", nullptr, 5, nullptr},
         {"CR LF in forward_ip", "b", 1, "1.2.3.4\r\nX-Injected: yes"},
-        {"LF in short forward_ip", "b", 1, "1\n"},
         {"NUL-free control byte", "b", 1, "1.2.3.4\x01"},
     };
     for (const auto& c : cases) {
@@ -135,6 +134,13 @@ TEST(Post, InvalidArgumentsAreRefusedBeforeAnyNetworkActivity) {
     // A null body is fine when there is nothing to send.
     EXPECT_EQ(post_to(to, short_limit, nullptr, 0, nullptr, 1), ok_size);
     EXPECT_EQ(collector.connections_accepted(), 1u);
+    // A control byte in a forwarded address too short to be sent is no error:
+    // the header is left out.  A TAB inside one that is sent goes through.
+    EXPECT_EQ(post_to(to, short_limit, "b", 1, "1\n", 1), ok_size);
+    EXPECT_EQ(post_to(to, short_limit, "b", 1, "1.2.3.4,\t5.6.7.8", 1), ok_size);
+    ASSERT_TRUE(collector.wait_for_requests(3, std::chrono::seconds(5)));
+    EXPECT_EQ(collector.requests()[1].find("Vlm-Forward-Ip"), std::string::npos);
+    EXPECT_NE(collector.requests()[2].find("\nVlm-Forward-Ip: 1.2.3.4,\t5.6.7.8\n"), std::string::npos);
 }
 
 TEST(Post, UnresolvableHost) {

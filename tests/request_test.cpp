@@ -65,9 +65,13 @@ TEST(Request, HostNamesItsPortUnlessItIs80) {
 }
 
 TEST(Request, ForwardIpWithControlBytesIsRefused) {
-    for (const char* bad : {"1.2.3.4\r\nX-Evil: 1", "1.2.3.4\n", "\t1.2.3.4", "1.2.3.4\x7f", "a\x1b[0m"})
+    for (const char* bad : {"1.2.3.4\r\nX-Evil: 1", "1.2.3.4\n", "\r1.2.3.4", "1.2.3.4\x7f", "a\x1b[0m....",
+                            "1.2.3.4\x1f"})
         EXPECT_FALSE(velmora_detail::forward_ip_is_clean(bad)) << bad;
-    for (const char* good : {"", "1.2.3.4", "2001:db8::1", "unknown, 10.0.0.1", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"})
+    // TAB is allowed in a field value; what is never sent (6 characters or
+    // fewer) is never refused.
+    for (const char* good : {"", "1.2.3.4", "2001:db8::1", "unknown, 10.0.0.1", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+                             "\t1.2.3.4", "1.2.3.4\t", "\n", "1\r\n", "a\x1b[0m", "\x7f\x7f\x7f\x7f\x7f\x7f"})
         EXPECT_TRUE(velmora_detail::forward_ip_is_clean(good)) << good;
     EXPECT_TRUE(velmora_detail::forward_ip_is_clean(nullptr));
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <charconv>
 #include <climits>
 #include <memory>
@@ -21,21 +23,17 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-void report_error(const char* format, int error) noexcept {
-    char buf[128];
-    report(format, error_text(error, buf, sizeof buf));
-}
-
 // Waits until `fd` has one of `events` or `deadline` passes, resuming after
-// signals with the time that is left.  Returns 0 when ready, else the error
-// number (ETIMEDOUT when the deadline passed).
-int wait_until(int fd, short events, steady::time_point deadline) noexcept {
+// signals with the time that is left; also gives up once `cancel_fd` (when
+// not -1) is readable.  Returns 0 when ready, else the error number
+// (ETIMEDOUT when the deadline passed, ECANCELED when cancelled).
+int wait_until(int fd, short events, steady::time_point deadline, int cancel_fd) noexcept {
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
         if (left < 0) left = 0;
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-        if (rc > 0) return 0;
+        pollfd p[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+        int rc = ::poll(p, cancel_fd < 0 ? 1 : 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (rc > 0) return p[1].revents != 0 ? ECANCELED : 0;
         if (rc == 0) {
             if (steady::now() >= deadline) return ETIMEDOUT;
             continue;
@@ -64,11 +62,12 @@ struct addrinfo_deleter {
 };
 
 // Connects the non-blocking socket, bounded by `limit`; returns 0 or the error number.
-int connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) noexcept {
+int connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit,
+                   int cancel_fd) noexcept {
     if (::connect(fd, addr, len) == 0) return 0;
     // An interrupted connect goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return errno;
-    if (int err = wait_until(fd, POLLOUT, steady::now() + limit)) return err;
+    if (int err = wait_until(fd, POLLOUT, steady::now() + limit, cancel_fd)) return err;
     int err = 0;
     socklen_t err_len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
@@ -76,7 +75,8 @@ int connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::mil
 }
 
 // Writes all `size` bytes within `limit`; returns 0 or the error number.
-int send_all(int fd, const char* data, std::size_t size, std::chrono::milliseconds limit) noexcept {
+int send_all(int fd, const char* data, std::size_t size, std::chrono::milliseconds limit,
+             int cancel_fd) noexcept {
     auto deadline = steady::now() + limit;
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -84,7 +84,7 @@ int send_all(int fd, const char* data, std::size_t size, std::chrono::millisecon
             data += n;
             size -= static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (int err = wait_until(fd, POLLOUT, deadline)) return err;
+            if (int err = wait_until(fd, POLLOUT, deadline, cancel_fd)) return err;
         } else if (errno != EINTR) {
             return errno;
         }
@@ -92,15 +92,16 @@ int send_all(int fd, const char* data, std::size_t size, std::chrono::millisecon
     return 0;
 }
 
+exchange_outcome failure(failed_step step, int error) noexcept {
+    exchange_outcome o;
+    o.failed = error == ECANCELED ? failed_step::cancelled : step;
+    o.error = error;
+    return o;
+}
+
 }  // namespace
 
-std::int32_t post_to(const endpoint& to, std::chrono::milliseconds limit, const char* body,
-                     std::int32_t length, const char* forward_ip, std::int32_t tp) {
-    if (length < 0 || (body == nullptr && length > 0) || !forward_ip_is_clean(forward_ip)) {
-        report_error("Send Error:%s\n", EINVAL);
-        return -1;
-    }
-
+bool resolve(const endpoint& to, sockaddr_in& address, exchange_outcome& o) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -109,26 +110,36 @@ std::int32_t post_to(const endpoint& to, std::chrono::milliseconds limit, const 
     *std::to_chars(port, port + sizeof port - 1, to.port).ptr = '\0';
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(to.host, port, &hints, &found)) {
-        if (rc == EAI_SYSTEM) {
-            report_error("Gethostname error, %s\n", errno);
-        } else {
-            report("Gethostname error, %s\n", ::gai_strerror(rc));
-        }
-        return -1;
+        // The resolver's EAI_* codes are negative, errno values positive.
+        o = failure(failed_step::resolve, rc == EAI_SYSTEM ? errno : rc);
+        return false;
     }
     std::unique_ptr<addrinfo, addrinfo_deleter> addresses(found);
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    return true;
+}
+
+exchange_outcome exchange(const endpoint& to, std::chrono::milliseconds limit, const char* body,
+                          std::int32_t length, const char* forward_ip, std::int32_t tp,
+                          const exchange_options& options) {
+    if (length < 0 || (body == nullptr && length > 0) || !forward_ip_is_clean(forward_ip))
+        return failure(failed_step::invalid, EINVAL);
+
+    sockaddr_in resolved{};
+    const sockaddr_in* address = options.address;
+    if (address == nullptr) {
+        exchange_outcome o;
+        if (!resolve(to, resolved, o)) return o;
+        address = &resolved;
+    }
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        report_error("Socket  Error:%s\n", errno);
-        return -1;
-    }
+    if (fd < 0) return failure(failed_step::socket, errno);
     socket_owner sock{fd};
 
-    if (int err = connect_within(fd, found->ai_addr, found->ai_addrlen, limit)) {
-        report_error("Connect Error:%s\n", err);
-        return -1;
-    }
+    if (int err = connect_within(fd, reinterpret_cast<const sockaddr*>(address), sizeof *address,
+                                 limit, options.cancel_fd))
+        return failure(failed_step::connect, err);
 
     // One buffer holds the request and then the reply.  The head normally fits
     // in the spare bytes; a very long forwarded address enlarges the buffer.
@@ -138,21 +149,55 @@ std::int32_t post_to(const endpoint& to, std::chrono::milliseconds limit, const 
     std::unique_ptr<char[]> buffer(new char[request_size > reply_room ? request_size : reply_room]);
     write_request(head, body, buffer.get());
 
-    if (int err = send_all(fd, buffer.get(), request_size, limit)) {
-        report_error("Send Error:%s\n", err);
-        return -1;
-    }
-    if (int err = wait_until(fd, POLLIN, steady::now() + limit)) {
-        report_error("Receive Error:%s\n", err);
-        return -1;
-    }
+    if (int err = send_all(fd, buffer.get(), request_size, limit, options.cancel_fd))
+        return failure(failed_step::send, err);
+    if (int err = wait_until(fd, POLLIN, steady::now() + limit, options.cancel_fd))
+        return failure(failed_step::receive, err);
     std::size_t read_limit = reply_room > INT32_MAX ? INT32_MAX : reply_room;
     ssize_t n;
     do {
         n = ::recv(fd, buffer.get(), read_limit, 0);
     } while (n < 0 && errno == EINTR);
     sock.abortive = n > 0;
-    return static_cast<std::int32_t>(n);
+    exchange_outcome o;
+    o.result = static_cast<std::int32_t>(n);
+    if (n < 0) {
+        o.failed = failed_step::read;
+        o.error = errno;
+    } else if (options.reply != nullptr) {
+        options.reply->assign(buffer.get(), static_cast<std::size_t>(n));
+    }
+    return o;
+}
+
+std::string describe(const exchange_outcome& o) {
+    const char* format = nullptr;
+    switch (o.failed) {
+        case failed_step::invalid: format = "Send Error:%s\n"; break;
+        case failed_step::resolve: format = "Gethostname error, %s\n"; break;
+        case failed_step::socket: format = "Socket  Error:%s\n"; break;
+        case failed_step::connect: format = "Connect Error:%s\n"; break;
+        case failed_step::send: format = "Send Error:%s\n"; break;
+        case failed_step::receive: format = "Receive Error:%s\n"; break;
+        case failed_step::cancelled: format = "Cancelled:%s\n"; break;
+        case failed_step::none:
+        case failed_step::read: return {};
+    }
+    char buf[128];
+    const char* text = o.failed == failed_step::resolve && o.error < 0
+                           ? ::gai_strerror(o.error)
+                           : error_text(o.error, buf, sizeof buf);
+    return format_line(format, text);
+}
+
+std::int32_t post_to(const endpoint& to, std::chrono::milliseconds limit, const char* body,
+                     std::int32_t length, const char* forward_ip, std::int32_t tp) {
+    exchange_outcome o = exchange(to, limit, body, length, forward_ip, tp, {});
+    if (o.failed != failed_step::none && o.failed != failed_step::read) {
+        std::string line = describe(o);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return o.result;
 }
 
 }  // namespace velmora_detail

@@ -47,10 +47,10 @@ bool sends_forward_ip(const char* forward_ip) noexcept {
 }
 
 bool forward_ip_is_clean(const char* forward_ip) noexcept {
-    if (forward_ip == nullptr) return true;
+    if (!sends_forward_ip(forward_ip)) return true;
     for (const char* p = forward_ip; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) return false;
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     }
     return true;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr_in;
+
 namespace velmora_detail {
 
 struct endpoint {
@@ -34,8 +36,8 @@ struct request_head {
 // True when `forward_ip` is sent: not null and longer than 6 characters.
 bool sends_forward_ip(const char* forward_ip) noexcept;
 
-// True when `forward_ip` is null or holds no control byte (which could start
-// a header line of its own).
+// True unless `forward_ip` is sent and holds a byte that could break its
+// header line: a C0 control other than TAB (CR and LF among them), or DEL.
 bool forward_ip_is_clean(const char* forward_ip) noexcept;
 
 // Exact size of the head, everything before the body.
@@ -51,6 +53,35 @@ std::string request_bytes(const request_head& h, const char* body);
 // post() against any endpoint, each step bounded by `limit`.
 std::int32_t post_to(const endpoint& to, std::chrono::milliseconds limit, const char* body,
                      std::int32_t length, const char* forward_ip, std::int32_t tp);
+
+// The step of an exchange that failed.
+enum class failed_step { none, invalid, resolve, socket, connect, send, receive, read, cancelled };
+
+// What one exchange came to, with nothing printed.
+struct exchange_outcome {
+    std::int32_t result = -1;              // as post(): reply bytes, 0, or -1
+    failed_step failed = failed_step::none;
+    int error = 0;                         // errno, or the resolver's EAI_* code for resolve
+};
+
+struct exchange_options {
+    const sockaddr_in* address = nullptr;  // already resolved: skip the resolver
+    int cancel_fd = -1;                    // once readable, every wait gives up (cancelled)
+    std::string* reply = nullptr;          // receives the bytes of the one read
+};
+
+// The work of post_to without its message: resolve (unless given an address),
+// connect, send, wait, read once.
+exchange_outcome exchange(const endpoint& to, std::chrono::milliseconds limit, const char* body,
+                          std::int32_t length, const char* forward_ip, std::int32_t tp,
+                          const exchange_options& options);
+
+// The line post_to prints for a failed outcome ("Connect Error:<text>\n"),
+// or an empty string when it prints none.
+std::string describe(const exchange_outcome& o);
+
+// Resolves `to` to its first IPv4 address; on failure fills `o` (resolve).
+bool resolve(const endpoint& to, sockaddr_in& address, exchange_outcome& o);
 
 }  // namespace velmora_detail
 

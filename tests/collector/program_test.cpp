@@ -229,11 +229,44 @@ TEST(Program, SigintAndSigtermStopItCleanly) {
     }
 }
 
-TEST(Program, ABadListenAddressIsRefused) {
-    program p({"--listen", "localhost:8080"});
-    EXPECT_EQ(p.wait(), 2);
-    EXPECT_EQ(p.rest_of_err(),
-              "velmora-collector: --listen wants ADDRESS:PORT with an IPv4 address, not 'localhost:8080'\n");
+// Every wrong command line is one line saying what is wanted, and status 2.
+// Each listens on port 0 should it start after all.
+TEST(Program, UsageErrorsSayWhatIsWantedWithStatus2) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;  // all of stderr
+    } cases[] = {
+        {{"--listen", "127.0.0.1:0", "--count", "0"},
+         "velmora-collector: --count wants a number of events, 1 or more, not \"0\"\n"},
+        {{"--listen", "127.0.0.1:0", "--count", "-2"},
+         "velmora-collector: --count wants a number of events, 1 or more, not \"-2\"\n"},
+        {{"--listen", "127.0.0.1:0", "--count", "ten"},
+         "velmora-collector: --count wants a number of events, 1 or more, not \"ten\"\n"},
+        {{"--listen", "127.0.0.1:0", "--count"},
+         "velmora-collector: --count: 1 required N missing (--help lists the options)\n"},
+        {{"--listen", "example.com:0"},
+         "velmora-collector: --listen wants a numeric IPv4 address, such as 127.0.0.1, or localhost, not "
+         "\"example.com\"\n"},
+        {{"--listen", "127.0.0.1"}, "velmora-collector: --listen wants ADDRESS:PORT, such as 127.0.0.1:8080, not "
+                                    "\"127.0.0.1\"\n"},
+        {{"--listen", "127.0.0.1:0", "--bogus"},
+         "velmora-collector: The following argument was not expected: --bogus (--help lists the options)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        program p(c.args);
+        EXPECT_EQ(p.wait(), 2);
+        EXPECT_EQ(p.rest_of_err(), c.message);
+    }
+}
+
+TEST(Program, LocalhostListensOn127001) {
+    program p({"--listen", "localhost:0", "--count", "1"});
+    std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+    EXPECT_GT(report_example(port), 0);
+    EXPECT_EQ(nlohmann::json::parse(p.out_line())["tp"], 1);
+    EXPECT_EQ(p.wait(), 0);
 }
 
 }  // namespace

@@ -218,6 +218,56 @@ TEST(RequestParser, HeadLimitIsExactAndBodyLimitIsCheckedBeforeTheBody) {
     }
 }
 
+// Whatever its number of digits, a Content-Length above the limit is too
+// large; only what is not a decimal number is malformed.
+TEST(RequestParser, AContentLengthAboveTheLimitIsTooLargeHoweverLong) {
+    const std::string thirty = "123456789012345678901234567890";
+    const struct {
+        const char* name;
+        std::string value;
+        parse_status status;
+        std::string reason;  // part of reason()
+    } cases[] = {
+        {"just over the limit", "1048577", parse_status::too_large,
+         "Content-Length 1048577 is larger than the limit of 1048576 bytes"},
+        {"2^63", "9223372036854775808", parse_status::too_large, "Content-Length 9223372036854775808 is larger"},
+        {"2^64, 20 digits", "18446744073709551616", parse_status::too_large, "Content-Length 18446744073709551616 is"},
+        {"20 nines", "99999999999999999999", parse_status::too_large, "Content-Length 99999999999999999999 is"},
+        {"30 digits", thirty, parse_status::too_large, "Content-Length " + thirty + " is larger"},
+        {"30 digits, trailing blanks", thirty + "  ", parse_status::too_large, "is larger than the limit"},
+        {"500 digits", "9" + std::string(499, '0'), parse_status::too_large,
+         "Content-Length 9000000000000000000000000000000000000000... (500 digits) is larger"},
+        {"30 digits with leading zeros: 3", std::string(29, '0') + "3", parse_status::complete, ""},
+        {"30 digits, then a letter", thirty + "x", parse_status::malformed, "invalid character in content-length"},
+        {"30 digits, a blank inside", thirty.substr(0, 20) + " " + thirty.substr(20), parse_status::malformed,
+         "invalid character in content-length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool crlf : {false, true}) {
+            const char* eol = crlf ? "\r\n" : "\n";
+            std::string bytes = std::string("POST /zqt.fcgi?tp=1 HTTP/1.1") + eol + "Host: x" + eol +
+                                "content-length: " + c.value + eol + "Content-Type: text/plain" + eol + eol + "xyz";
+            // In one piece and one byte at a time.
+            request_parser whole, bytewise;
+            EXPECT_EQ(whole.feed(bytes.data(), bytes.size()), c.status) << whole.reason();
+            for (char b : bytes) bytewise.feed(&b, 1);
+            EXPECT_EQ(bytewise.status(), c.status);
+            EXPECT_EQ(whole.reason(), bytewise.reason());
+            EXPECT_NE(whole.reason().find(c.reason), std::string::npos) << whole.reason();
+            if (c.status == parse_status::complete) {
+                EXPECT_EQ(whole.result().body, "xyz");
+                EXPECT_EQ(bytewise.result().body, "xyz");
+            }
+        }
+    }
+    // The digits of the body are never taken for the head's.
+    std::string bytes = "POST /zqt.fcgi?tp=1 HTTP/1.1\nHost: x\nContent-Length: 25\n\n" + std::string(25, '7');
+    request_parser p;
+    ASSERT_EQ(p.feed(bytes.data(), bytes.size()), parse_status::complete) << p.reason();
+    EXPECT_EQ(p.result().body, std::string(25, '7'));
+}
+
 TEST(RequestParser, OdditiesThatAreNotFatalBecomeNotes) {
     const struct {
         std::string head;

@@ -1,5 +1,6 @@
-// An application built against the installed package.
+// An application built against the installed package: the core and the dispatcher.
 #include <velmora.h>
+#include <velmora_dispatch.h>
 
 #include <cstdio>
 
@@ -8,6 +9,11 @@ int main() {
     if (velmora::lookup("a") != "appKey" || velmora::gzip(payload) <= 0) return 1;
     velmora nothing_to_send({});
     if (nothing_to_send.post_event(nullptr, 0) != 0) return 1;
+
+    auto d = velmora_dispatcher::start({});
+    if (!d || d->submit({}, nullptr, 0) != velmora_dispatcher::incomplete) return 1;
+    d->shutdown(std::chrono::milliseconds(100));
+    if (d->submit({{"appKey", "k"}}, nullptr, 0) != velmora_dispatcher::stopped) return 1;
     std::puts("consumer ok");
     return 0;
 }

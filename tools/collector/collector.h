@@ -157,13 +157,23 @@ outcome process(const request& r, const limits& l = {});
 // Connection: close, then `body` (a newline is added when missing).
 std::string reply_bytes(int status, std::string_view body);
 
-// The event as one line of JSON without a newline:
+// `bytes` as a JSON string, quotes included.  Valid UTF-8 is written as it is,
+// with '"', '\\' and the bytes below 0x20 escaped as JSON requires.  Each byte
+// that is not part of a valid UTF-8 sequence (80-ff) is written as the lone
+// low surrogate \udcXX, XX being the byte, as Python's surrogateescape error
+// handler reads it: valid UTF-8 never holds a surrogate, so distinct bytes
+// give distinct strings, and mapping U+DC80-U+DCFF back to bytes recovers
+// them exactly.
+std::string json_string(std::string_view bytes);
+
+// The event as one line of JSON without a newline, every string written by
+// json_string():
 // {"tp":..,"forward_ip":..|null,"standard":{name:value,..},"custom":{key:value,..},"problems":[..]}
-// Bytes that are not valid UTF-8 are shown as U+FFFD.
+// A key given twice keeps its first place and takes the last value.
 std::string render_json(const event& e);
 
 // The event as a readable block ending in a newline: standard fields with a
-// value, custom properties, problems; every value quoted as a JSON string, so
+// value, custom properties, problems; every value quoted by json_string(), so
 // that control bytes are escaped.
 std::string render_pretty(const event& e);
 
@@ -172,8 +182,10 @@ struct listen_address {
     std::uint16_t port = 0;
 };
 
-// "127.0.0.1:8080" -> {"127.0.0.1", 8080}; port 0 allowed (any free port).
-std::optional<listen_address> parse_listen_address(std::string_view text);
+// "127.0.0.1:8080" -> {"127.0.0.1", 8080}; "localhost" stands for 127.0.0.1;
+// port 0 allowed (any free port).  Nothing for any other text, with `why`
+// (when given) set to a message saying what is wanted.
+std::optional<listen_address> parse_listen_address(std::string_view text, std::string* why = nullptr);
 
 }  // namespace velmora_collector
 

@@ -4,13 +4,17 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <system_error>
 
 #include "collector.h"
 #include "server.h"
+#include "text.h"
 
 namespace {
 
@@ -26,25 +30,48 @@ void write_out(const std::string& text) {
     std::fflush(stdout);
 }
 
+// A wrong command line: one line on stderr, status 2.
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "velmora-collector: %s\n", message.c_str());
+    return 2;
+}
+
+// A count of events: decimal digits, 1 or more; beyond size_t it is as good as none.
+bool parse_count(const std::string& text, std::size_t& count) {
+    auto end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, count);
+    if (ptr != end) return false;
+    if (ec == std::errc::result_out_of_range) count = SIZE_MAX;
+    return (ec == std::errc() || ec == std::errc::result_out_of_range) && count > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"velmora-collector: receives the library's requests on loopback and prints each event decoded"};
     std::string listen = "127.0.0.1:8080";
     bool pretty = false;
-    std::size_t count = 0;
-    app.add_option("--listen", listen, "IPv4 address and port to listen on (port 0: any free port)")
+    std::string count_text;
+    app.add_option("--listen", listen,
+                   "IPv4 address (or localhost) and port to listen on (port 0: any free port)")
         ->capture_default_str();
     app.add_flag("--pretty", pretty, "print a readable block per event instead of one JSON line");
-    app.add_option("--count", count, "exit after this many events")->check(CLI::PositiveNumber);
-    CLI11_PARSE(app, argc, argv);
-
-    auto address = velmora_collector::parse_listen_address(listen);
-    if (!address) {
-        std::fprintf(stderr, "velmora-collector: --listen wants ADDRESS:PORT with an IPv4 address, not '%s'\n",
-                     listen.c_str());
-        return 2;
+    auto* count_option =
+        app.add_option("--count", count_text, "exit after this many events (1 or more)")->type_name("N");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        return usage_error(std::string(e.what()) + " (--help lists the options)");
     }
+
+    std::size_t count = 0;
+    if (count_option->count() > 0 && !parse_count(count_text, count))
+        return usage_error("--count wants a number of events, 1 or more, not " +
+                           velmora_collector::quoted(count_text));
+    std::string why;
+    auto address = velmora_collector::parse_listen_address(listen, &why);
+    if (!address) return usage_error(why);
 
     velmora_collector::server_options options;
     options.address = address->host;

@@ -1,42 +1,109 @@
 // Output of decoded events, HTTP replies, and the listen address option.
 #include <arpa/inet.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "collector.h"
+#include "text.h"
 
 namespace velmora_collector {
 
 namespace {
 
-using json = nlohmann::ordered_json;  // keeps fields in payload order
+const char hex_digits[] = "0123456789abcdef";
 
-// Payload bytes are not necessarily UTF-8: show invalid sequences as U+FFFD
-// rather than fail.
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when
+// its first byte starts none: overlong forms, surrogates (U+D800-U+DFFF) and
+// code points above U+10FFFF are not valid.
+std::size_t utf8_sequence(std::string_view s) noexcept {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = at(0);
+    if (c < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        length = 3;
+        if (c == 0xe0) low = 0xa0;   // overlong below U+0800
+        if (c == 0xed) high = 0x9f;  // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        length = 4;
+        if (c == 0xf0) low = 0x90;   // overlong below U+10000
+        if (c == 0xf4) high = 0x8f;  // above U+10FFFF
+    } else {
+        return 0;  // a continuation byte, C0, C1 or F5-FF
+    }
+    if (s.size() < length || at(1) < low || at(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (at(i) < 0x80 || at(i) > 0xbf) return 0;
+    return length;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = utf8_sequence(s.substr(i));
+        if (n == 0) {
+            out += "\\udc";
+            out += hex_digits[c >> 4];
+            out += hex_digits[c & 15];
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(s, i, n);
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            switch (c) {
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex_digits[c >> 4];
+                out += hex_digits[c & 15];
+            }
+        } else {
+            out += static_cast<char>(c);
+        }
+        i += n;
+    }
+    out += '"';
+}
 
 // An object of the fields' keys and values in order, a repeated key keeping
-// its first place and taking the last value, as operator[] would have it.
-// ordered_json finds a key by a linear search, so operator[] would make this
-// quadratic, and one payload can hold a hundred thousand fields.
+// its first place and taking the last value.  One payload can hold a hundred
+// thousand fields: the keys are found by hashing, never by a search.
 template <class Fields, class Key>
-json object_of(const Fields& fields, Key key_of) {
-    json out = json::object();
-    auto& items = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+void append_object(std::string& out, const Fields& fields, Key key_of) {
+    std::vector<std::pair<std::string_view, const std::string*>> items;
     std::unordered_map<std::string_view, std::size_t> at;
     for (const auto& f : fields) {
         std::string_view key = key_of(f);
         auto [it, added] = at.emplace(key, items.size());
         if (added)
-            items.emplace_back(std::string(key), f.value);
+            items.emplace_back(key, &f.value);
         else
-            items[it->second].second = f.value;
+            items[it->second].second = &f.value;
     }
-    return out;
+    out += '{';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        append_json_string(out, items[i].first);
+        out += ':';
+        append_json_string(out, *items[i].second);
+    }
+    out += '}';
 }
 
 std::string status_text(int status) {
@@ -52,14 +119,29 @@ std::string status_text(int status) {
 
 }  // namespace
 
+std::string json_string(std::string_view bytes) {
+    std::string out;
+    append_json_string(out, bytes);
+    return out;
+}
+
 std::string render_json(const event& e) {
-    json j;
-    j["tp"] = e.tp;
-    j["forward_ip"] = e.forward_ip ? json(*e.forward_ip) : json(nullptr);
-    j["standard"] = object_of(e.standard, [](const standard_field& f) { return f.name; });
-    j["custom"] = object_of(e.custom, [](const custom_field& f) { return std::string_view(f.key); });
-    j["problems"] = e.problems;
-    return dump(j);
+    std::string out = "{\"tp\":" + std::to_string(e.tp) + ",\"forward_ip\":";
+    if (e.forward_ip)
+        append_json_string(out, *e.forward_ip);
+    else
+        out += "null";
+    out += ",\"standard\":";
+    append_object(out, e.standard, [](const standard_field& f) { return f.name; });
+    out += ",\"custom\":";
+    append_object(out, e.custom, [](const custom_field& f) { return std::string_view(f.key); });
+    out += ",\"problems\":[";
+    for (std::size_t i = 0; i < e.problems.size(); ++i) {
+        if (i > 0) out += ',';
+        append_json_string(out, e.problems[i]);
+    }
+    out += "]}";
+    return out;
 }
 
 std::string render_pretty(const event& e) {
@@ -70,23 +152,29 @@ std::string render_pretty(const event& e) {
         else
             name_width = std::max(name_width, f.name.size());
     }
-    for (const auto& f : e.custom) key_width = std::max(key_width, f.key.size());
+    std::vector<std::string> keys;
+    keys.reserve(e.custom.size());
+    for (const auto& f : e.custom) {
+        keys.push_back(json_string(f.key));
+        key_width = std::max(key_width, keys.back().size());
+    }
     auto pad = [](std::string s, std::size_t width) {
         if (s.size() < width) s.append(width - s.size(), ' ');
         return s;
     };
 
     std::string out = "event tp=" + std::to_string(e.tp) +
-                      " forward_ip=" + (e.forward_ip ? dump(json(*e.forward_ip)) : std::string("(none)")) + "\n";
+                      " forward_ip=" + (e.forward_ip ? json_string(*e.forward_ip) : std::string("(none)")) + "\n";
     out += "  standard fields: " + std::to_string(e.standard.size() - empty) + " with a value, " +
            std::to_string(empty) + " empty\n";
     for (const auto& f : e.standard) {
         if (f.value.empty()) continue;
         out += "    " + pad(std::string(f.code), 3) + pad(std::string(f.name), name_width) + "  " +
-               dump(json(f.value)) + "\n";
+               json_string(f.value) + "\n";
     }
     out += "  custom properties: " + std::to_string(e.custom.size()) + "\n";
-    for (const auto& f : e.custom) out += "    " + pad(dump(json(f.key)), key_width + 2) + "  " + dump(json(f.value)) + "\n";
+    for (std::size_t i = 0; i < e.custom.size(); ++i)
+        out += "    " + pad(keys[i], key_width) + "  " + json_string(e.custom[i].value) + "\n";
     if (e.problems.empty()) {
         out += "  problems: none\n";
     } else {
@@ -105,21 +193,28 @@ std::string reply_bytes(int status, std::string_view body) {
     return out + text;
 }
 
-std::optional<listen_address> parse_listen_address(std::string_view text) {
+std::optional<listen_address> parse_listen_address(std::string_view text, std::string* why) {
+    auto refuse = [&](std::string message) -> std::optional<listen_address> {
+        if (why) *why = std::move(message);
+        return std::nullopt;
+    };
     std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string host(text.substr(0, colon));
+    if (colon == std::string_view::npos)
+        return refuse("--listen wants ADDRESS:PORT, such as 127.0.0.1:8080, not " + quoted(text));
+    std::string_view name = text.substr(0, colon);
     std::string_view port = text.substr(colon + 1);
-    if (host.find('\0') != std::string::npos) return std::nullopt;
+    std::string host = equals_ignoring_case(name, "localhost") ? "127.0.0.1" : std::string(name);
     in_addr addr{};
-    if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return std::nullopt;
-    if (port.empty() || port.size() > 5) return std::nullopt;
+    if (host.find('\0') != std::string::npos || ::inet_pton(AF_INET, host.c_str(), &addr) != 1)
+        return refuse("--listen wants a numeric IPv4 address, such as 127.0.0.1, or localhost, not " +
+                      quoted(name));
     unsigned value = 0;
+    bool digits = !port.empty() && port.size() <= 5;
     for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (c < '0' || c > '9') digits = false;
+        if (digits) value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (value > 65535) return std::nullopt;
+    if (!digits || value > 65535) return refuse("--listen wants a port from 0 to 65535, not " + quoted(port));
     return listen_address{host, static_cast<std::uint16_t>(value)};
 }
 

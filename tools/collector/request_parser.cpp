@@ -34,6 +34,88 @@ std::optional<std::int32_t> parse_tp(std::string_view s) {
     return static_cast<std::int32_t>(v);
 }
 
+// Watches the head byte by byte for the digits of a Content-Length value.
+// http-parser refuses a value that overflows 64 bits as "invalid character",
+// where it is only a number too large: the digits past the 18th significant
+// one are left out of what http-parser sees, so that its number stays within
+// 64 bits, and counted here.  Such a value is 10^18 or more, beyond any limit.
+class length_digits {
+public:
+    static constexpr std::size_t kept = 18;  // below 10^18: far from overflow
+    static constexpr std::size_t shown = 40;
+
+    // Takes the next head byte; true when it is to be left out.
+    bool drops(char c) {
+        switch (state_) {
+        case state::before_request:  // http-parser skips empty lines before the request line
+            if (c != '\r' && c != '\n') state_ = state::request_line;
+            return false;
+        case state::request_line:
+            if (c == '\n') state_ = state::line_start;
+            return false;
+        case state::line_start:
+            // A blank line ends the head (or makes it malformed); a blank
+            // continues the previous line, which http-parser judges.
+            if (c == '\r' || c == '\n') {
+                state_ = state::done;
+                return false;
+            }
+            name_.clear();
+            state_ = c == ' ' || c == '\t' ? state::other_line : state::name;
+            return drops(c);
+        case state::name:
+            if (c == ':') {
+                state_ = equals_ignoring_case(name_, "Content-Length") ? state::value_start : state::other_line;
+            } else if (c == '\n') {
+                state_ = state::line_start;
+            } else if (name_.size() <= 16) {
+                name_ += c;
+            }
+            return false;
+        case state::value_start:
+            if (c == ' ' || c == '\t') return false;
+            if (c < '0' || c > '9') return other_line(c);
+            significant_ = 0;
+            text_.clear();
+            state_ = state::value;
+            return drops(c);
+        case state::value:
+            if (c < '0' || c > '9') return other_line(c);
+            if (significant_ == 0 && c == '0') return false;  // leading zeros add nothing
+            if (++significant_ <= shown) text_ += c;
+            if (significant_ <= kept) return false;
+            left_out_of_ = significant_;
+            return true;
+        case state::other_line: return other_line(c);
+        case state::done: return false;
+        }
+        return false;
+    }
+
+    // Significant digits of a value that had some left out, or 0.  There is
+    // one value at most by the end of a head: http-parser refuses a second.
+    std::size_t left_out_of() const noexcept { return left_out_of_; }
+    // Its digits, for a message: the first `shown`, then how many there were.
+    std::string text() const {
+        if (left_out_of_ <= shown) return text_;
+        return text_ + "... (" + std::to_string(left_out_of_) + " digits)";
+    }
+
+private:
+    enum class state { before_request, request_line, line_start, name, value_start, value, other_line, done };
+
+    bool other_line(char c) {
+        state_ = c == '\n' ? state::line_start : state::other_line;
+        return false;
+    }
+
+    state state_ = state::before_request;
+    std::string name_;             // the header name so far, as long as it may still match
+    std::size_t significant_ = 0;  // of the current value
+    std::size_t left_out_of_ = 0;
+    std::string text_;             // the current value's first significant digits
+};
+
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -61,6 +143,7 @@ struct request_parser::impl {
     bool body_done = false;
     std::size_t trailing_seen = 0;  // CR/LF bytes after the body
     std::uint64_t announced = 0;    // Content-Length (http-parser counts its copy down)
+    length_digits length;
 
     explicit impl(const limits& l) : lim(l) {
         http_parser_init(&parser, HTTP_REQUEST);
@@ -148,10 +231,12 @@ struct request_parser::impl {
         if ((parser.flags & (F_UPGRADE | F_CONNECTION_UPGRADE)) == (F_UPGRADE | F_CONNECTION_UPGRADE))
             return refuse(parse_status::malformed, "protocol upgrade is not accepted");
         if (!(parser.flags & F_CONTENTLENGTH)) return refuse(parse_status::malformed, "no Content-Length header");
-        if (parser.content_length > lim.max_body)
-            return refuse(parse_status::too_large, "Content-Length " + std::to_string(parser.content_length) +
-                                                       " is larger than the limit of " +
+        // Over 10^18 bytes when digits were left out: beyond any limit.
+        if (length.left_out_of() > 0 || parser.content_length > lim.max_body) {
+            std::string value = length.left_out_of() > 0 ? length.text() : std::to_string(parser.content_length);
+            return refuse(parse_status::too_large, "Content-Length " + value + " is larger than the limit of " +
                                                        std::to_string(lim.max_body) + " bytes");
+        }
         // No reserve(): memory follows the bytes that arrive, not what a head announces.
         announced = parser.content_length;
 
@@ -205,6 +290,21 @@ struct request_parser::impl {
         return n;
     }
 
+    // execute() over head bytes, without the bytes `length` leaves out;
+    // returns the bytes taken, left-out ones included.
+    std::size_t execute_head(const char* data, std::size_t size) {
+        std::size_t off = 0;
+        while (off < size) {
+            std::size_t run = 0;
+            while (off + run < size && !length.drops(data[off + run])) ++run;
+            std::size_t n = run > 0 ? execute(data + off, run) : 0;
+            off += n;
+            if (n < run || status != parse_status::incomplete || head_done) break;
+            if (off < size) ++off;  // the byte left out
+        }
+        return off;
+    }
+
     parse_status feed(const char* data, std::size_t size) {
         std::size_t off = 0;
         while (status == parse_status::incomplete && off < size) {
@@ -220,7 +320,7 @@ struct request_parser::impl {
                 }
                 slice = std::min(slice, room);
             }
-            std::size_t n = execute(data + off, slice);
+            std::size_t n = head_done ? execute(data + off, slice) : execute_head(data + off, slice);
             off += n;
             seen += n;
             if (n == 0 && status == parse_status::incomplete) {

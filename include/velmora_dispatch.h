@@ -1,0 +1,145 @@
+// libvelmora-dispatch: delivery off the application's thread.
+//
+// A velmora_dispatcher takes events from any number of application threads,
+// queues them, and delivers each one on its own worker threads with the same
+// bytes post_event() would send, retrying what the collector did not take.
+// submit() never touches the network, so what it costs the caller does not
+// depend on the collector's health; shutdown() returns within its deadline,
+// however the collector behaves.
+//
+// With options.spool_dir set, accepted events are kept in an SQLite database
+// in that directory and survive collector outages, process kills and restarts.
+//
+// Outcomes of an accepted event, each counted in stats():
+//   delivered  the collector answered with a 2xx status;
+//   rejected   it answered with a status other than 2xx, 408, 429 or 5xx
+//              (the event is not sent again);
+//   expired    it was still undelivered max_age after submit();
+//   pending    still waiting: retried after a failed call, a close without
+//              reply, a reply that is not HTTP, 408, 429 and 5xx.  In memory-
+//              only mode, what is still pending when shutdown() ends is lost
+//              with the dispatcher (and counted as pending); with a spool it
+//              is delivered by the next dispatcher on the same spool.
+// At any moment: accepted = delivered + rejected + expired + pending.
+//
+// Threads: submit(), flush() and stats() may be called from any number of
+// threads at once.  shutdown() and the destructor must not race with other
+// calls on the same object.  The dispatcher starts `workers` threads (and one
+// more for the spool's housekeeping when it has a spool) with every signal
+// blocked; it changes no signal disposition.  Every thread is joined before
+// shutdown() returns; none is ever detached.
+//
+// fork(): in the child, the dispatcher is stopped: submit() returns stopped,
+// no thread runs, nothing is sent and the spool is not touched.  The parent
+// carries on.
+//
+// Diagnostics: one line on standard error when delivery starts failing (with
+// the first error's text), one when it recovers (with how many events
+// waited), and "Spool ..." lines for spool problems.
+#ifndef VELMORA_DISPATCH_H
+#define VELMORA_DISPATCH_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "velmora.h"
+
+class VELMORA_API velmora_dispatcher {
+public:
+    enum submit_result {
+        accepted,    // queued (with a spool: written to it); it will be delivered,
+                     // rejected or expired
+        incomplete,  // post_event() would return 0: an empty map, or appKey,
+                     // firstPartyCookie or eventType missing or empty
+        full,        // the queue (or the spool, or its disk) is at its limit
+        stopped,     // after shutdown(), or in a forked child
+    };
+
+    // How far an accepted event survives, with a spool.
+    enum durability_level {
+        process,  // a kill of the process at any instant (SQLite synchronous=NORMAL
+                  // in WAL mode); the last commits may be lost on power failure
+        power,    // power loss too (synchronous=FULL): each commit is on stable
+                  // storage before submit() returns; concurrent submits share
+                  // one commit
+    };
+
+    struct options {
+        unsigned workers = 2;                      // delivery threads, 1 or more
+        std::size_t queue_limit = 10000;           // events held in memory at most
+        std::size_t queue_bytes = 16u << 20;       // their bytes, at most
+        std::chrono::milliseconds retry_first{1000};       // first backoff
+        std::chrono::milliseconds retry_max{300000};       // largest backoff
+        std::chrono::milliseconds max_age{7 * 24 * 3600 * 1000LL};  // then expired
+        std::chrono::milliseconds shutdown_wait{2000};     // the destructor's deadline
+        // Spool (empty: memory only).  Created with mode 0700 if missing.
+        std::string spool_dir;
+        durability_level durability = process;
+        std::uint64_t spool_bytes = 64u << 20;     // events in the spool, at most
+        // When not empty, each accepted event that lacks this property gets it,
+        // holding a random 128-bit id in hex, so the collector can drop the
+        // duplicates that at-least-once delivery may send after a crash.
+        std::string event_id_property;
+    };
+
+    struct counters {
+        std::uint64_t submitted = 0;           // calls of submit()
+        std::uint64_t accepted = 0;
+        std::uint64_t refused_incomplete = 0;
+        std::uint64_t refused_full = 0;
+        std::uint64_t delivered = 0;
+        std::uint64_t retried = 0;             // attempts after an event's first
+        std::uint64_t rejected = 0;
+        std::uint64_t expired = 0;
+        std::uint64_t pending = 0;             // accepted, not yet ended (in flight included)
+        std::uint64_t in_flight = 0;           // being sent now
+        std::chrono::milliseconds oldest_pending_wait{0};
+        std::uint64_t spooled = 0;             // events in the spool now
+        std::uint64_t recovered = 0;           // found in the spool at start
+        std::uint64_t spool_bytes = 0;         // bytes of the events in the spool
+        std::uint64_t corrupt_moved_aside = 0; // unreadable spools moved aside at start
+    };
+
+    // Starts the workers (and opens the spool).  Returns null after one line on
+    // standard error when it cannot: "Dispatch Error:<text>" (bad options, no
+    // thread), "Spool Error:<text>" or "Spool Error: <dir> is in use by process <pid>".
+    static std::unique_ptr<velmora_dispatcher> start(const options& opt);
+
+    // Queues one event for delivery; never touches the network and never
+    // blocks on the collector.  `event` is taken (moved from by the caller or
+    // copied), `forward_ip` (null or NUL-terminated) is copied; both mean what
+    // they mean for post_event().  With a spool, returns accepted only once
+    // the event is in it.
+    submit_result submit(velmora::property_map event, const char* forward_ip, std::int32_t tp);
+
+    // Waits until nothing accepted is pending, or `limit` has passed.  Returns
+    // true when nothing is pending.
+    bool flush(std::chrono::milliseconds limit);
+
+    // A snapshot of the counters; lock-free, callable from any thread.
+    counters stats() const noexcept;
+
+    // Stops accepting (submit returns stopped), delivers what it can until
+    // `limit` has passed, then cancels what is in flight and joins every
+    // thread; returns within limit + 50 ms even against a collector that
+    // never answers.  A name lookup of the collector that is under way cannot
+    // be interrupted and is waited for.  Calling it again does nothing.
+    void shutdown(std::chrono::milliseconds limit);
+
+    // shutdown(options.shutdown_wait).
+    ~velmora_dispatcher();
+
+    velmora_dispatcher(const velmora_dispatcher&) = delete;
+    velmora_dispatcher& operator=(const velmora_dispatcher&) = delete;
+
+    struct impl;
+
+private:
+    friend struct velmora_dispatcher_access;
+    explicit velmora_dispatcher(std::unique_ptr<impl> p) noexcept;
+    std::unique_ptr<impl> impl_;
+};
+
+#endif

@@ -1,0 +1,16 @@
+// The dispatcher against any endpoint, for tests and tools.
+#ifndef VELMORA_DISPATCH_DISPATCHER_H
+#define VELMORA_DISPATCH_DISPATCHER_H
+
+#include <memory>
+
+#include "delivery/request.h"
+#include "velmora_dispatch.h"
+
+struct velmora_dispatcher_access {
+    // velmora_dispatcher::start() reporting to `to` instead of the built-in collector.
+    static std::unique_ptr<velmora_dispatcher> start(const velmora_detail::endpoint& to,
+                                                     const velmora_dispatcher::options& opt);
+};
+
+#endif

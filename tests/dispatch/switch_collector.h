@@ -1,0 +1,84 @@
+// An in-process collector on an ephemeral loopback port whose behaviour can
+// be switched while it runs, for the dispatcher's tests.  Each connection is
+// served on a thread of its own (so that silent connections do not hold up
+// others); every thread is joined by the destructor.
+#ifndef VELMORA_TEST_SWITCH_COLLECTOR_H
+#define VELMORA_TEST_SWITCH_COLLECTOR_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery/request.h"
+
+namespace velmora_test {
+
+enum class collector_mode {
+    answer,         // read the request, send reply(), close
+    refuse,         // not listening: connections are refused
+    silent,         // accept, read, never answer (until the mode changes or the collector stops)
+    close_silently, // read the request, close without a reply
+    not_http,       // read the request, answer bytes that are not HTTP
+};
+
+class switch_collector {
+public:
+    switch_collector();
+    ~switch_collector();
+    switch_collector(const switch_collector&) = delete;
+    switch_collector& operator=(const switch_collector&) = delete;
+
+    velmora_detail::endpoint endpoint() const { return {"127.0.0.1", port_}; }
+
+    // Switches the behaviour for connections accepted from now on; `reply` is
+    // the whole reply for answer (default 200 OK).
+    void set(collector_mode m, std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    static std::string status_reply(int status, const std::string& extra_headers = "");
+
+    // Requests read so far (whole), and their inflated payloads.
+    std::vector<std::string> requests() const;
+    std::vector<std::string> payloads() const;
+    std::size_t request_count() const;
+    // Waits until `n` requests were read or `limit` passed.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
+    // Connections accepted and not yet closed by the collector (silent ones).
+    std::size_t held() const;
+
+private:
+    void listen_now();
+    void accept_loop();
+    void serve(int fd);
+
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    collector_mode mode_ = collector_mode::answer;
+    std::string reply_;
+    std::uint64_t generation_ = 0;  // bumps on every set(), releasing silent connections
+    bool stopping_ = false;
+    std::size_t held_ = 0;
+    std::vector<std::string> requests_;
+    struct handler {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reap(bool all);
+    std::vector<handler> handlers_;
+    std::thread acceptor_;
+};
+
+// The value of custom property `name` ("a_<name>=...") in a payload, or "".
+std::string payload_value(const std::string& payload, const std::string& key);
+
+}  // namespace velmora_test
+
+#endif

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, and only those missing.
+#
+#   tools/setup.sh library   build and install the libraries (cmake, a compiler, zlib, SQLite)
+#   tools/setup.sh dev       also the tests, the local collector and the benchmarks (default)
+#   tools/setup.sh all       also clang for the fuzz targets
+#
+# Prints nothing when everything is installed.  As root it runs apt-get
+# itself; otherwise through sudo when there is a terminal to ask for the
+# password on (or sudo needs none); else it prints the command and exits 1.
+set -euo pipefail
+
+library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev)
+dev=(binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libhttp-parser-dev
+     libcli11-dev sqlite3)
+all=(clang libclang-rt-14-dev)
+
+case "${1:-dev}" in
+    library) wanted=("${library[@]}") ;;
+    dev) wanted=("${library[@]}" "${dev[@]}") ;;
+    all) wanted=("${library[@]}" "${dev[@]}" "${all[@]}") ;;
+    *) echo "usage: tools/setup.sh [library|dev|all]" >&2; exit 2 ;;
+esac
+
+# One dpkg-query for all of them; a package it does not know is missing too.
+installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
+missing=()
+for p in "${wanted[@]}"; do
+    grep -qx "$p installed" <<<"$installed" || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+
+command=(apt-get install -y --no-install-recommends "${missing[@]}")
+if ((EUID == 0)); then
+    sudo=()
+elif command -v sudo >/dev/null && { [[ -t 0 ]] || sudo -n true 2>/dev/null; }; then
+    sudo=(sudo)
+else
+    echo "setup: these Debian packages are missing: ${missing[*]}" >&2
+    echo "setup: install them as root, then run make again:" >&2
+    echo "    apt-get update && ${command[*]}" >&2
+    exit 1
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${command[@]}" -qq >/dev/null
