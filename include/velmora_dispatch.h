@@ -20,7 +20,9 @@
 //              only mode, what is still pending when shutdown() ends is lost
 //              with the dispatcher (and counted as pending); with a spool it
 //              is delivered by the next dispatcher on the same spool.
-// At any moment: accepted = delivered + rejected + expired + pending.
+// At any moment: accepted + recovered = delivered + rejected + expired +
+// pending, where recovered counts the events a spool held at start (0
+// without a spool).
 //
 // Threads: submit(), flush() and stats() may be called from any number of
 // threads at once.  shutdown() and the destructor must not race with other

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 listen=127.0.0.1:8080
 collector=build/demo/tools/collector/velmora-collector
 example=build/demo/examples/report_event
+dispatch_example=build/demo/examples/dispatch_events
 
 say() { printf '\n==> %s\n' "$*"; }
 
@@ -80,3 +81,39 @@ pid=
 say "the event as velmora-collector decoded it"
 cat "$out"
 [[ -s $out ]] || fail "velmora-collector printed no event"
+
+# The dispatcher: events submitted while the collector is down are held and
+# retried, then delivered once it is back.
+say "running $dispatch_example with no collector listening (an outage)"
+dispatch_log=$(mktemp)
+dispatch_pid=
+cleanup_dispatch() {
+    if [[ -n $dispatch_pid ]] && kill -0 "$dispatch_pid" 2>/dev/null; then
+        kill "$dispatch_pid" 2>/dev/null || true
+        wait "$dispatch_pid" 2>/dev/null || true
+    fi
+    rm -f "$dispatch_log"
+}
+trap 'cleanup_dispatch; cleanup' EXIT
+"$dispatch_example" >"$dispatch_log" 2>&1 &
+dispatch_pid=$!
+sleep 2
+shown=$(wc -l <"$dispatch_log")
+sed 's/^/    /' "$dispatch_log"
+
+say "the collector is back: starting velmora-collector on $listen"
+: >"$out"
+: >"$log"
+"$collector" --listen "$listen" --count 5 >"$out" 2>"$log" &
+pid=$!
+within 50 listening || true
+status=0
+wait "$dispatch_pid" || status=$?
+dispatch_pid=
+tail -n +$((shown + 1)) "$dispatch_log" | sed 's/^/    /'
+((status == 0)) || fail "the dispatcher did not deliver its events"
+within 50 stopped || fail "velmora-collector did not exit after the events"
+wait "$pid" || true
+pid=
+say "the events as velmora-collector received them (tp, currentUrl)"
+sed -n 's/^{"tp":\([0-9]*\).*"currentUrl":"\([^"]*\)".*/    tp=\1 currentUrl=\2/p' "$out"

@@ -59,7 +59,7 @@ std::multiset<int> received(const switch_collector& c) {
 }
 
 void expect_conserved(const dispatcher::counters& s) {
-    EXPECT_EQ(s.accepted, s.delivered + s.rejected + s.expired + s.pending);
+    EXPECT_EQ(s.accepted + s.recovered, s.delivered + s.rejected + s.expired + s.pending);
 }
 
 TEST(Dispatcher, SendsExactlyWhatPostEventSends) {
