@@ -254,6 +254,7 @@ struct fixture {
     collector* server = nullptr;
     velmora_detail::endpoint to{collector_host, 0};  // the collector's
     velmora::property_map event;
+    std::string payload;  // the event's payload, before compression
     std::string body;     // the event's payload as velmora::gzip compresses it
     std::string request;  // the bytes the library sends for it
     std::string host, port;
@@ -265,7 +266,8 @@ void prepare(collector& server) {
     shared.to.port = server.port();
     shared.event = bench::realistic_event();
     auto props = shared.event;
-    velmora_detail::build_payload(props, shared.body);
+    velmora_detail::build_payload(props, shared.payload);
+    shared.body = shared.payload;
     std::int32_t length = velmora::gzip(shared.body);
     velmora_detail::request_head head{&shared.to, nullptr, 1, length};
     shared.request = velmora_detail::request_bytes(head, shared.body.data());
@@ -314,25 +316,30 @@ ssize_t floor_once(reply_buffer& r, bool abortive = true) {
 
 // ---- benchmarks
 
-// The three paths interleaved call by call, in rotating order, so that they
-// share the machine's state: post_event (payload, compression and delivery;
-// the reporter is constructed before the clock starts), post (delivery of
-// the pre-compressed body) and the floor.
+// Four arms interleaved call by call, in rotating order, so that they share
+// the machine's state: post_event (payload, compression and delivery; the
+// reporter is constructed before the clock starts), post (delivery of the
+// pre-compressed body), the floor, and the compression of the event's
+// payload alone (the copy it works on is made before the clock starts).
+// post_event cannot cost less than floor + compression: the wire bytes are fixed.
 void bm_vs_floor(benchmark::State& state, after_reply mode) {
     if (state.thread_index() == 0) shared.server->set_mode(mode);
     reply_buffer r;
-    double spent[3] = {0, 0, 0};
-    int first = state.thread_index() % 3;
+    constexpr int arms = 4;
+    double spent[arms] = {0, 0, 0, 0};
+    int first = state.thread_index() % arms;
     for (auto _ : state) {
         double iteration = 0;
-        for (int k = 0; k < 3; ++k) {
-            int arm = (first + k) % 3;
+        for (int k = 0; k < arms; ++k) {
+            int arm = (first + k) % arms;
             velmora event = new_event();  // the application's part, not timed
+            std::string payload = shared.payload;
             auto t0 = clock_type::now();
             std::int64_t n = arm == 0   ? post_event_to(event, nullptr, 1)
                              : arm == 1 ? post_here(shared.body.data(),
                                                     static_cast<std::int32_t>(shared.body.size()), nullptr, 1)
-                                        : floor_once(r);
+                             : arm == 2 ? floor_once(r)
+                                        : velmora::gzip(payload);
             auto t1 = clock_type::now();
             benchmark::DoNotOptimize(n);
             if (n <= 0) {
@@ -343,15 +350,18 @@ void bm_vs_floor(benchmark::State& state, after_reply mode) {
             iteration += seconds(t1 - t0);
         }
         state.SetIterationTime(iteration);
-        first = (first + 1) % 3;
+        first = (first + 1) % arms;
     }
     using benchmark::Counter;
     state.counters["event_us"] = Counter(spent[0] * 1e6, Counter::kAvgIterations);
     state.counters["post_us"] = Counter(spent[1] * 1e6, Counter::kAvgIterations);
     state.counters["floor_us"] = Counter(spent[2] * 1e6, Counter::kAvgIterations);
+    state.counters["gzip_us"] = Counter(spent[3] * 1e6, Counter::kAvgIterations);
     if (spent[2] > 0) {
         state.counters["event/floor"] = Counter(spent[0] / spent[2], Counter::kAvgThreads);
         state.counters["post/floor"] = Counter(spent[1] / spent[2], Counter::kAvgThreads);
+        state.counters["event/(floor+gzip)"] =
+            Counter(spent[0] / (spent[2] + spent[3]), Counter::kAvgThreads);
     }
 }
 
@@ -601,8 +611,11 @@ void goals() {
         std::string m = mode;
         double event = figure("BM_PostEventVsFloor/" + m, 1, "event/floor");
         double post = figure("BM_PostEventVsFloor/" + m, 1, "post/floor");
-        goal_line("post_event / floor, 1 thread, collector " + m, event, "<= 1.10", event <= 1.10);
-        goal_line("  post (delivery of the compressed body) / floor", post, "<= 1.10", post <= 1.10);
+        double limit = figure("BM_PostEventVsFloor/" + m, 1, "event/(floor+gzip)");
+        goal_line("post_event / (floor + compression), 1 thread, collector " + m, limit, "<= 1.03",
+                  limit <= 1.03);
+        goal_line("  post (delivery of the compressed body) / floor", post, "<= 1.02", post <= 1.02);
+        goal_line("  post_event / floor", event, "<= 1.10", event <= 1.10);
     }
     double heap = figure("BM_PostEvent/keep_open", 1, "heap_B");
     double faults = figure("BM_PostEvent/keep_open", 1, "minflt");

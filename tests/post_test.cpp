@@ -199,6 +199,47 @@ TEST(Post, ResetWhileSendingALargeBodyIsAFailureNotASignal) {
     EXPECT_EQ(velmora_test::open_descriptors(), fds);
 }
 
+TEST(Post, ABodyLargerThanTheSocketBuffersArrivesWhole) {
+    // Many partial sends: each must continue where the last one stopped.
+    std::string body(32 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    fake_collector collector;
+    auto r = post_capturing(collector.endpoint(), velmora_detail::step_limit, body, nullptr, 3);
+    ASSERT_EQ(r.result, ok_size) << r.stderr_text;
+    ASSERT_TRUE(collector.wait_for_requests(1, 10s));
+    auto to = collector.endpoint();
+    request_head h{&to, nullptr, 3, static_cast<std::int32_t>(body.size())};
+    EXPECT_TRUE(collector.requests()[0] == request_bytes(h, body.data()));
+}
+
+TEST(Post, TheSendLimitBoundsTheWholeBodyNotEachWait) {
+    // A collector that takes 64 MB/s at most: the 64 MiB body cannot leave
+    // within the limit, though every single wait for room is short (with a
+    // limit per wait, the body would leave and the reply wait time out).
+    collector_options o;
+    o.mode = behaviour::slow_reader;
+    fake_collector collector(o);
+    auto start = std::chrono::steady_clock::now();
+    auto r = post_capturing(collector.endpoint(), 500ms, std::string(64 << 20, 's'), nullptr, 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.stderr_text, "Send Error:Connection timed out\n");
+    // The bound itself (500 ms), with room for a slow machine.
+    EXPECT_LT(took, 5s);
+}
+
+TEST(Post, ALimitAlreadyPastTimesOutAtOnce) {
+    collector_options o;
+    o.mode = behaviour::silent;
+    fake_collector collector(o);
+    for (auto limit : {0ms, -1000ms}) {
+        auto r = post_capturing(collector.endpoint(), limit, "b", nullptr, 1);
+        EXPECT_EQ(r.result, -1);
+        // Whichever step the deadline caught, it timed out.
+        EXPECT_NE(r.stderr_text.find("Error:Connection timed out\n"), std::string::npos) << r.stderr_text;
+    }
+}
+
 TEST(Post, RepliedConnectionLeavesNoTimeWait) {
     // After the reply the client resets its side; the collector must still have
     // the whole request.

@@ -61,37 +61,6 @@ struct addrinfo_deleter {
     void operator()(addrinfo* ai) const noexcept { ::freeaddrinfo(ai); }
 };
 
-// Connects the non-blocking socket, bounded by `limit`; returns 0 or the error number.
-int connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit,
-                   int cancel_fd) noexcept {
-    if (::connect(fd, addr, len) == 0) return 0;
-    // An interrupted connect goes on in the background, like one in progress.
-    if (errno != EINPROGRESS && errno != EINTR) return errno;
-    if (int err = wait_until(fd, POLLOUT, steady::now() + limit, cancel_fd)) return err;
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
-    return err;
-}
-
-// Writes all `size` bytes within `limit`; returns 0 or the error number.
-int send_all(int fd, const char* data, std::size_t size, std::chrono::milliseconds limit,
-             int cancel_fd) noexcept {
-    auto deadline = steady::now() + limit;
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n >= 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (int err = wait_until(fd, POLLOUT, deadline, cancel_fd)) return err;
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
 exchange_outcome failure(failed_step step, int error) noexcept {
     exchange_outcome o;
     o.failed = error == ECANCELED ? failed_step::cancelled : step;
@@ -99,9 +68,54 @@ exchange_outcome failure(failed_step step, int error) noexcept {
     return o;
 }
 
+// Writes all `size` bytes, starting while the connection may still be in
+// progress (`connecting`): on loopback the handshake is usually over by the
+// first send, and waiting for writability first costs a round of system
+// calls.  A send that fails before the connection was established is the
+// connect's failure.  The handshake and then the writes are each bounded by
+// `limit`.  Returns the outcome of the failing step, or failed_step::none.
+exchange_outcome send_request(int fd, bool connecting, const char* data, std::size_t size,
+                              std::chrono::milliseconds limit, int cancel_fd) noexcept {
+    auto deadline = steady::now() + limit;
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0) {
+            if (connecting) {
+                connecting = false;
+                deadline = steady::now() + limit;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (int err = wait_until(fd, POLLOUT, deadline, cancel_fd))
+                return failure(connecting ? failed_step::connect : failed_step::send, err);
+            if (connecting) {
+                int err = 0;
+                socklen_t err_len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+                if (err != 0) return failure(failed_step::connect, err);
+                connecting = false;
+                deadline = steady::now() + limit;
+            }
+        } else if (errno != EINTR) {
+            return failure(connecting ? failed_step::connect : failed_step::send, errno);
+        }
+    }
+    return {};
+}
+
+
 }  // namespace
 
 bool resolve(const endpoint& to, sockaddr_in& address, exchange_outcome& o) {
+    // A numeric address needs no resolver (and none of its allocations).
+    sockaddr_in numeric{};
+    if (::inet_pton(AF_INET, to.host, &numeric.sin_addr) == 1) {
+        numeric.sin_family = AF_INET;
+        numeric.sin_port = htons(to.port);
+        address = numeric;
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -133,24 +147,28 @@ exchange_outcome exchange(const endpoint& to, std::chrono::milliseconds limit, c
         address = &resolved;
     }
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failure(failed_step::socket, errno);
-    socket_owner sock{fd};
-
-    if (int err = connect_within(fd, reinterpret_cast<const sockaddr*>(address), sizeof *address,
-                                 limit, options.cancel_fd))
-        return failure(failed_step::connect, err);
-
-    // One buffer holds the request and then the reply.  The head normally fits
-    // in the spare bytes; a very long forwarded address enlarges the buffer.
+    // The request is ready before connecting, so that nothing but the send
+    // comes between connect and send.  One buffer holds the request and then
+    // the reply.  The head normally fits in the spare bytes; a very long
+    // forwarded address enlarges the buffer.
     request_head head{&to, forward_ip, tp, length};
     std::size_t reply_room = static_cast<std::size_t>(length) + spare_bytes;
     std::size_t request_size = head_size(head) + static_cast<std::size_t>(length) + 2;
     std::unique_ptr<char[]> buffer(new char[request_size > reply_room ? request_size : reply_room]);
     write_request(head, body, buffer.get());
 
-    if (int err = send_all(fd, buffer.get(), request_size, limit, options.cancel_fd))
-        return failure(failed_step::send, err);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failure(failed_step::socket, errno);
+    socket_owner sock{fd};
+
+    bool connecting = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(address), sizeof *address) != 0) {
+        // An interrupted connect goes on in the background, like one in progress.
+        if (errno != EINPROGRESS && errno != EINTR) return failure(failed_step::connect, errno);
+        connecting = true;
+    }
+    exchange_outcome sent = send_request(fd, connecting, buffer.get(), request_size, limit, options.cancel_fd);
+    if (sent.failed != failed_step::none) return sent;
     if (int err = wait_until(fd, POLLIN, steady::now() + limit, options.cancel_fd))
         return failure(failed_step::receive, err);
     std::size_t read_limit = reply_room > INT32_MAX ? INT32_MAX : reply_room;

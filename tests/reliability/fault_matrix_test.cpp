@@ -62,6 +62,9 @@ const fault_row fast_rows[] = {
      large_body, -1, -1, "Send Error:", 0, fast, false, 50},
     {"closed_without_reply", peer::fake_collector, behaviour::close_without_reply, 0, 100, 0, 0, "", 0,
      fast, false, 3350},
+    // Reset once the whole request has arrived: the one read fails, silently.
+    {"reset_after_request", peer::fake_collector, behaviour::reset_after_request, 0, 100, -1, -1, "", 0,
+     fast, false, 0},
     // The one read takes whatever has arrived: at least the first byte.
     {"reply_byte_by_byte", peer::fake_collector, behaviour::reply_byte_by_byte, 40, 100, 1, 40, "", 0,
      fast, false, 0},

@@ -5,6 +5,7 @@
 #   VELMORA_SOAK_THREADS  threads (default 16)
 #   VELMORA_SOAK_EVENTS   events per thread (default 50000)
 #   VELMORA_SOAK_SECONDS  bound on the posting time (default 1800)
+#   VELMORA_KILL_ROUNDS   kills of the spooled dispatcher's process (default 200)
 #   SOAK_BUILD_DIR        build directory (default build/dev, the preset's own)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -25,4 +26,9 @@ soak=$build/tests/soak/soak_tests
 export VELMORA_SOAK_THREADS=${VELMORA_SOAK_THREADS:-16}
 export VELMORA_SOAK_EVENTS=${VELMORA_SOAK_EVENTS:-50000}
 export VELMORA_SOAK_SECONDS=${VELMORA_SOAK_SECONDS:-1800}
-exec "$soak"
+"$soak"
+
+# The spooled dispatcher killed with SIGKILL at random moments, restarted on
+# the same spool each time: nothing reported accepted may be lost.
+export VELMORA_KILL_ROUNDS=${VELMORA_KILL_ROUNDS:-200}
+exec "$build/tests/dispatch/spooled_dispatcher_tests" --gtest_filter='*Sigkill*'

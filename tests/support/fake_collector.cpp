@@ -180,8 +180,25 @@ void fake_collector::handle(int fd) {
         }
         linger abort_close{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    } else if (options_.mode == behaviour::slow_reader) {
+        std::vector<char> chunk(64 << 10);
+        auto deadline = steady::now() + std::chrono::seconds(60);
+        // Until the client is done, or the collector stops.
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+            if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) <= 0 || p[1].revents) break;
+            ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+            if (n <= 0) break;
+            request.append(chunk.data(), static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     } else {
         request = read_request(fd, limit);
+        if (options_.mode == behaviour::reset_after_request) {
+            linger abort_close{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

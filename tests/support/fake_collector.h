@@ -26,6 +26,8 @@ enum class behaviour {
     silent,               // accept and never answer; connections close when the collector stops
     close_without_reply,  // read the request and close
     reset_while_reading,  // read `reset_after` bytes, then reset the connection
+    reset_after_request,  // read the whole request, then reset the connection
+    slow_reader,          // reads 64 KiB a millisecond at most (for 60 s at most), never answers
 };
 
 struct collector_options {
