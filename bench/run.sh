@@ -3,7 +3,9 @@
 # goals on standard output, the JSON results in build/bench/.
 #
 # usage: bench/run.sh [benchmark options], e.g. --benchmark_filter=BM_Compress
-#        or --benchmark_repetitions=1; they are passed to both binaries.
+#        or --benchmark_repetitions=1; they are passed to every binary.
+# dispatch_bench runs each scenario once (one long run each, a 60 s outage
+# among them: a few minutes in all).
 # Environment: VELMORA_BENCH_BUILD_DIR (default build/release),
 #              VELMORA_BENCH_OUT_DIR (default build/bench).
 # The sustained-rate (TIME_WAIT) benchmark is bench/time_wait.sh: it needs root.
@@ -18,7 +20,7 @@ if [[ $build_dir == build/release ]]; then
 else
     cmake --preset release -B "$build_dir"
 fi
-cmake --build "$build_dir" --target compute_bench post_bench
+cmake --build "$build_dir" --target compute_bench post_bench dispatch_bench
 mkdir -p "$out_dir"
 
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
@@ -34,4 +36,7 @@ for b in compute post; do
         --benchmark_out="$out_dir/$b.json" --benchmark_out_format=json "$@"
     echo
 done
-echo "JSON results: $out_dir/compute.json, $out_dir/post.json"
+"$build_dir/bench/dispatch_bench" --outage-seconds=60 --forks=1000 \
+    --benchmark_out="$out_dir/dispatch.json" --benchmark_out_format=json "$@"
+echo
+echo "JSON results: $out_dir/compute.json, $out_dir/post.json, $out_dir/dispatch.json"

@@ -79,6 +79,7 @@ std::string random_id() {
 // expired + pending): written under the dispatcher's lock inside a sequence
 // lock, read lock-free.
 enum counter : std::size_t {
+    c_submitted,  // those that reached the queue (the rest count apart)
     c_accepted,
     c_refused_full,
     c_delivered,
@@ -105,6 +106,7 @@ struct velmora_dispatcher::impl {
 
     std::mutex mu;
     std::condition_variable work_cv;  // workers: an event, a probe time, or the stop
+    std::condition_variable poll_cv;  // the polling worker (see work())
     std::condition_variable done_cv;  // flush and shutdown: nothing pending
     std::condition_variable keep_cv;  // the spool's housekeeping thread
     std::unique_ptr<spool> store;
@@ -113,6 +115,9 @@ struct velmora_dispatcher::impl {
     bool cancel = false;    // give up on everything, now
     bool shut_down = false;
     unsigned idle = 0;      // workers waiting for an event
+    unsigned signalled = 0; // of those, woken and not yet running
+    bool polling = false;   // one idle worker looks for events every millisecond
+    steady::time_point last_taken{};
     unsigned done_waiters = 0;
     std::atomic<bool> closed{false};  // submit sees stopping without the lock
     std::atomic<bool> forked{false};  // this copy lives in a forked child
@@ -137,7 +142,9 @@ struct velmora_dispatcher::impl {
 
     std::atomic<std::uint64_t> seq{0};
     std::atomic<std::uint64_t> c[c_count] = {};
-    std::atomic<std::uint64_t> submitted{0};
+    // Calls of submit() refused before the queue (stopped, incomplete); the
+    // rest are counted under the lock, which they take anyway.
+    std::atomic<std::uint64_t> submitted_early{0};
     std::atomic<std::uint64_t> refused_incomplete{0};
 
     // Counter updates, under `mu`.
@@ -351,6 +358,7 @@ void velmora_dispatcher::impl::attempt(std::unique_lock<std::mutex>& lk, pending
                           static_cast<unsigned long long>(get(c_pending)));
             print(line);
             work_cv.notify_all();
+            poll_cv.notify_all();
         }
         end_event(e, v.what == verdict::delivered ? c_delivered : c_rejected);
         return;
@@ -405,10 +413,31 @@ void velmora_dispatcher::impl::work() {
         pending_event e;
         if (!queue->take(e)) {
             if (stopping) break;
+            // While events flow, one idle worker looks for them every
+            // millisecond instead of waiting to be woken: submit() then needs
+            // no wake-up, which costs the submitting thread more than the
+            // rest of the call.  After 100 ms without events it sleeps too.
+            if (!polling && steady::now() - last_taken < std::chrono::milliseconds(100)) {
+                polling = true;
+                poll_cv.wait_for(lk, std::chrono::milliseconds(1));
+                polling = false;
+                continue;
+            }
             ++idle;
             work_cv.wait(lk);
             --idle;
+            if (signalled > 0) --signalled;
             continue;
+        }
+        last_taken = steady::now();
+        // More waiting than this worker takes: wake a sleeping one (from
+        // here, not from submit()), and keep one polling.
+        if ((queue->waiting() > 0 || !polling) && idle > signalled && !failing) {
+            ++signalled;
+            // Not under the lock: submit() may be waiting for it.
+            lk.unlock();
+            work_cv.notify_one();
+            lk.lock();
         }
         if (e.submitted_ms < now_ms() - opt.max_age.count()) {
             end_event(e, c_expired);
@@ -424,7 +453,7 @@ void velmora_dispatcher::impl::work() {
 void velmora_dispatcher::impl::keep_house() {
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
-        keep_cv.wait_for(lk, std::chrono::seconds(1));
+        keep_cv.wait_for(lk, std::chrono::milliseconds(100));
         if (cancel) break;
         lk.unlock();
         store->checkpoint();
@@ -441,6 +470,7 @@ void velmora_dispatcher::impl::stop_threads() {
     ssize_t ignored = ::write(wake_fd, &one, sizeof one);
     (void)ignored;
     work_cv.notify_all();
+    poll_cv.notify_all();
     keep_cv.notify_all();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     threads.clear();
@@ -514,9 +544,12 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher::start(const options& opt
 velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_map event,
                                                              const char* forward_ip, std::int32_t tp) {
     impl& d = *impl_;
-    d.submitted.fetch_add(1, std::memory_order_relaxed);
-    if (d.closed.load(std::memory_order_acquire)) return stopped;
+    if (d.closed.load(std::memory_order_acquire)) {
+        d.submitted_early.fetch_add(1, std::memory_order_relaxed);
+        return stopped;
+    }
     if (!complete(event)) {
+        d.submitted_early.fetch_add(1, std::memory_order_relaxed);
         d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
         return incomplete;
     }
@@ -532,6 +565,7 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         // The spool keeps the body exactly as it will be sent.
         std::string payload;
         if (!build_payload(event, payload) || velmora::gzip(payload) <= 0) {
+            d.submitted_early.fetch_add(1, std::memory_order_relaxed);
             d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
             return incomplete;
         }
@@ -544,6 +578,7 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         if (d.store->insert(r) != spool_status::ok) {
             std::lock_guard<std::mutex> lk(d.mu);
             d.begin_write();
+            d.add(c_submitted);
             d.add(c_refused_full);
             d.end_write();
             return full;
@@ -556,21 +591,35 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         e.bytes = event_bytes(e.properties, e.forward_ip, e.body);
     }
 
-    std::lock_guard<std::mutex> lk(d.mu);
-    // With a spool the event is stored: it is accepted even if a shutdown
-    // began meanwhile (the next run delivers it).
-    if (d.stopping && !d.store) return stopped;
-    d.begin_write();
-    bool queued = d.queue->add(std::move(e));
-    if (queued) {
-        d.add(c_accepted);
-        d.add(c_pending);
-    } else {
-        d.add(c_refused_full);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lk(d.mu);
+        // With a spool the event is stored: it is accepted even if a shutdown
+        // began meanwhile (the next run delivers it).
+        d.begin_write();
+        d.add(c_submitted);
+        if (d.stopping && !d.store) {
+            d.end_write();
+            return stopped;
+        }
+        bool queued = d.queue->add(std::move(e));
+        if (queued) {
+            d.add(c_accepted);
+            d.add(c_pending);
+        } else {
+            d.add(c_refused_full);
+        }
+        d.end_write();
+        if (!queued) return full;
+        // No wake-up while a worker polls; otherwise one per idle worker is
+        // enough: a worker takes every waiting event before it waits again.
+        if (!d.polling && d.idle > d.signalled && !d.failing) {
+            ++d.signalled;
+            wake = true;
+        }
     }
-    d.end_write();
-    if (!queued) return full;
-    if (d.idle > 0 && !d.failing) d.work_cv.notify_one();
+    // Outside the lock, so that the woken worker does not wait for it.
+    if (wake) d.work_cv.notify_one();
     return accepted;
 }
 
@@ -600,7 +649,7 @@ velmora_dispatcher::counters velmora_dispatcher::stats() const noexcept {
         if (d.forked.load(std::memory_order_relaxed)) break;
         sched_yield();
     }
-    out.submitted = d.submitted.load(std::memory_order_relaxed);
+    out.submitted = d.submitted_early.load(std::memory_order_relaxed) + v[c_submitted];
     out.refused_incomplete = d.refused_incomplete.load(std::memory_order_relaxed);
     out.accepted = v[c_accepted];
     out.refused_full = v[c_refused_full];
@@ -634,6 +683,7 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
         d.stopping = true;
         d.closed.store(true, std::memory_order_release);
         d.work_cv.notify_all();
+        d.poll_cv.notify_all();
         ++d.done_waiters;
         d.done_cv.wait_until(lk, deadline, [&] { return d.nothing_pending(); });
         --d.done_waiters;

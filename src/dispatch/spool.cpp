@@ -27,8 +27,14 @@ constexpr std::size_t max_batch = 1024;
 // How long a connection waits for a lock held by another process (a sqlite3
 // shell reading the spool, say) before failing.
 constexpr int busy_timeout_ms = 2000;
-// The WAL is truncated to this size when it is reset after a checkpoint.
-constexpr const char* journal_size_limit = "PRAGMA journal_size_limit=4194304";
+// When the WAL starts over, a file larger than this (32 MiB) is truncated to
+// it.  Truncating costs the commit that starts over some milliseconds, so
+// the limit is well above what the WAL holds between two checkpoints.
+constexpr const char* journal_size_limit = "PRAGMA journal_size_limit=33554432";
+// A passive checkpoint cannot finish while commits keep coming, and the WAL
+// restarts from its beginning only once it is all copied: past this many
+// frames (4 MiB) checkpoint() copies the rest between two commits.
+constexpr int catch_up_frames = 1024;
 
 constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS events("
@@ -94,8 +100,7 @@ struct db_error {
         return {rc, sys ? sys : step_errno, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     }
     bool disk_full() const noexcept {
-        return (code & 0xff) == SQLITE_FULL ||
-               ((code & 0xff) == SQLITE_IOERR && system_errno == ENOSPC);
+        return (code & 0xff) == SQLITE_FULL || ((code & 0xff) == SQLITE_IOERR && system_errno == ENOSPC);
     }
     // What SQLite says of a file that is not a sound database.
     bool unreadable() const noexcept {
@@ -129,8 +134,8 @@ int prepare(sqlite3* db, const char* sql, stmt_ptr& out) {
 // Opens a connection of our own (no shared cache; callers serialise use).
 int connect(const std::string& path, int flags, db_ptr& out) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
     out.reset(db);
     if (db) {
         sqlite3_extended_result_codes(db, 1);
@@ -221,14 +226,14 @@ bool exists(const std::string& path) {
 }  // namespace
 
 struct spool::write_op {
-    enum class kind { insert, remove, attempt, expire };
+    enum class kind { insert, remove, attempt, expire, catch_up };
     kind what;
-    spool_record* record = nullptr;                // insert
+    spool_record* record = nullptr;                  // insert
     const std::vector<std::int64_t>* ids = nullptr;  // remove
-    std::int64_t id = 0;                           // attempt
-    std::int32_t attempts = 0;                     // attempt
-    std::int64_t when = 0;                         // attempt: next attempt; expire: cutoff
-    std::vector<std::int64_t>* expired = nullptr;  // expire
+    std::int64_t id = 0;                             // attempt
+    std::int32_t attempts = 0;                       // attempt
+    std::int64_t when = 0;                           // attempt: next attempt; expire: cutoff
+    std::vector<std::int64_t>* expired = nullptr;    // expire
     spool_status result = spool_status::failed;
     bool done = false;
     std::condition_variable wake;
@@ -263,8 +268,9 @@ struct spool::state {
     ~state() {
         if (::getpid() != owner) {
             // A forked child leaves the parent's connections alone: closing
-            // them could checkpoint or delete the parent's WAL.
-            for (stmt_ptr* s : {&begin, &commit, &rollback, &insert, &remove, &attempt, &expire, &read, &read_ids, &read_one})
+            // them would run SQLite's close-time checkpoint on the parent's files.
+            for (stmt_ptr* s : {&begin, &commit, &rollback, &insert, &remove, &attempt, &expire, &read,
+                                &read_ids, &read_one})
                 (void)s->release();
             (void)writer.release();
             (void)reader.release();
@@ -279,8 +285,8 @@ enum class open_outcome { ok, unreadable, failed };
 
 // Opens the writer's connection on `path` and everything it needs; on
 // failure, `why` says what went wrong and everything is closed again.
-open_outcome open_database(spool::state& s, bool power, std::uint64_t& count,
-                           std::uint64_t& bytes, db_error& why) {
+open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, std::uint64_t& bytes,
+                           db_error& why) {
     const std::string& path = s.db_path;
     auto fail = [&](sqlite3* db, int rc) {
         why = db_error::of(db, rc);
@@ -290,8 +296,8 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count,
             struct stat st;
             bad = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
         }
-        for (stmt_ptr* p : {&s.begin, &s.commit, &s.rollback, &s.insert, &s.remove, &s.attempt,
-                            &s.expire, &s.read, &s.read_ids, &s.read_one})
+        for (stmt_ptr* p : {&s.begin, &s.commit, &s.rollback, &s.insert, &s.remove, &s.attempt, &s.expire,
+                            &s.read, &s.read_ids, &s.read_one})
             p->reset();
         s.reader.reset();
         s.checkpointer.reset();
@@ -328,8 +334,8 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count,
         why = {SQLITE_ERROR, 0, "journal mode is " + mode + ", not wal"};
         return open_outcome::failed;
     }
-    if ((rc = sqlite3_exec(db, power ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
-                           nullptr, nullptr, nullptr)) != SQLITE_OK ||
+    if ((rc = sqlite3_exec(db, power ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr,
+                           nullptr, nullptr)) != SQLITE_OK ||
         (rc = sqlite3_wal_autocheckpoint(db, 0)) != SQLITE_OK ||
         (rc = sqlite3_exec(db, journal_size_limit, nullptr, nullptr, nullptr)) != SQLITE_OK)
         return fail(db, rc);
@@ -393,7 +399,8 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count,
     // opened its WAL.
     if ((rc = connect(path, SQLITE_OPEN_READWRITE, s.checkpointer)) != SQLITE_OK ||
         (rc = sqlite3_wal_autocheckpoint(s.checkpointer.get(), 0)) != SQLITE_OK ||
-        (rc = sqlite3_exec(s.checkpointer.get(), "PRAGMA schema_version", nullptr, nullptr, nullptr)) != SQLITE_OK)
+        (rc = sqlite3_exec(s.checkpointer.get(), "PRAGMA schema_version", nullptr, nullptr, nullptr)) !=
+            SQLITE_OK)
         return fail(s.checkpointer.get(), rc);
     // Closed cleanly, the spool is one file again: the last connection's
     // close copies the WAL into the database and deletes it.
@@ -489,14 +496,21 @@ spool_status spool::write(write_op& op) {
     op.wake.wait(lk, [&] { return op.done || s.queue.front() == &op; });
     if (op.done) return op.result;
 
-    // In front: lead one commit for everything queued so far.
-    std::vector<write_op*> batch(s.queue.begin(),
-                                 s.queue.begin() + static_cast<std::ptrdiff_t>(std::size_t{1}));
+    // In front: lead one commit for everything queued so far, up to a
+    // checkpoint's catch-up, which runs alone.
+    std::vector<write_op*> batch{&op};
+    if (op.what != write_op::kind::catch_up)
+        for (auto it = s.queue.begin() + 1;
+             it != s.queue.end() && batch.size() < max_batch && (*it)->what != write_op::kind::catch_up; ++it)
+            batch.push_back(*it);
     lk.unlock();
-    // When the shared transaction fails, each write is tried alone, so that
-    // one that cannot be done (a row on a damaged page, say) fails alone.
-    if (!run_batch(batch, batch.size() == 1) && batch.size() > 1)
+    if (op.what == write_op::kind::catch_up) {
+        op.result = checkpoint_now(nullptr, nullptr) ? spool_status::ok : spool_status::failed;
+    } else if (!run_batch(batch, batch.size() == 1) && batch.size() > 1) {
+        // When the shared transaction fails, each write is tried alone, so
+        // that one that cannot be done (a row on a damaged page, say) fails alone.
         for (write_op* w : batch) run_batch({w}, true);
+    }
     lk.lock();
     for (write_op* w : batch) {
         s.queue.pop_front();
@@ -511,12 +525,10 @@ spool_status spool::write(write_op& op) {
 bool spool::run_batch(const std::vector<write_op*>& batch, bool report) {
     state& s = *state_;
     sqlite3* db = s.writer.get();
-    const bool only_attempts = std::all_of(batch.begin(), batch.end(), [](const write_op* w) {
-        return w->what == write_op::kind::attempt;
-    });
-    const bool only_inserts = std::all_of(batch.begin(), batch.end(), [](const write_op* w) {
-        return w->what == write_op::kind::insert;
-    });
+    const bool only_attempts = std::all_of(
+        batch.begin(), batch.end(), [](const write_op* w) { return w->what == write_op::kind::attempt; });
+    const bool only_inserts = std::all_of(
+        batch.begin(), batch.end(), [](const write_op* w) { return w->what == write_op::kind::insert; });
     // Updates of attempts alone need not wait for the disk; the next synced
     // commit carries them there.
     const bool relax = s.settings.power && only_attempts;
@@ -538,7 +550,8 @@ bool spool::run_batch(const std::vector<write_op*>& batch, bool report) {
         switch (w.what) {
         case write_op::kind::insert: {
             spool_record& r = *w.record;
-            const std::uint64_t size = r.body.size() + r.forward_ip.size() + spool_row_overhead;
+            const std::uint64_t size =
+                r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
             if (bytes + size > s.settings.max_bytes) {
                 w.result = spool_status::full;
                 break;
@@ -552,9 +565,10 @@ bool spool::run_batch(const std::vector<write_op*>& batch, bool report) {
                 (rc = sqlite3_bind_int(st, 3, r.attempts)) != SQLITE_OK ||
                 (rc = sqlite3_bind_int64(st, 4, r.next_attempt_ms)) != SQLITE_OK ||
                 (rc = sqlite3_bind_int(st, 5, r.tp)) != SQLITE_OK ||
-                (rc = r.has_forward_ip ? sqlite3_bind_text(st, 6, r.forward_ip.data(),
-                                                           static_cast<int>(r.forward_ip.size()), SQLITE_STATIC)
-                                       : sqlite3_bind_null(st, 6)) != SQLITE_OK ||
+                (rc = r.has_forward_ip
+                          ? sqlite3_bind_text(st, 6, r.forward_ip.data(),
+                                              static_cast<int>(r.forward_ip.size()), SQLITE_STATIC)
+                          : sqlite3_bind_null(st, 6)) != SQLITE_OK ||
                 (rc = sqlite3_bind_int64(st, 7, static_cast<std::int64_t>(size))) != SQLITE_OK ||
                 (rc = sqlite3_bind_blob64(st, 8, r.body.data(), r.body.size(), SQLITE_STATIC)) != SQLITE_OK ||
                 (rc = run(st)) != SQLITE_OK) {
@@ -601,6 +615,8 @@ bool spool::run_batch(const std::vector<write_op*>& batch, bool report) {
                 why = db_error::of(db, rc);
             break;
         }
+        case write_op::kind::catch_up:  // runs alone, never in a transaction
+            break;
         }
     }
     if (rc == SQLITE_OK && (rc = run(s.commit.get())) != SQLITE_OK) why = db_error::of(db, rc);
@@ -616,7 +632,7 @@ bool spool::run_batch(const std::vector<write_op*>& batch, bool report) {
         if (!sqlite3_get_autocommit(db)) (void)run(s.rollback.get());
         for (write_op* w : batch) {
             w->result = w->what == write_op::kind::insert && why.disk_full() ? spool_status::full
-                                                                               : spool_status::failed;
+                                                                             : spool_status::failed;
             if (w->what == write_op::kind::insert) w->record->id = 0;
             if (w->what == write_op::kind::expire) w->expired->clear();
         }
@@ -674,7 +690,8 @@ spool_record record_of(sqlite3_stmt* row) {
     if (sqlite3_column_type(row, 5) != SQLITE_NULL) {
         r.has_forward_ip = true;
         if (const unsigned char* ip = sqlite3_column_text(row, 5))
-            r.forward_ip.assign(reinterpret_cast<const char*>(ip), static_cast<std::size_t>(sqlite3_column_bytes(row, 5)));
+            r.forward_ip.assign(reinterpret_cast<const char*>(ip),
+                                static_cast<std::size_t>(sqlite3_column_bytes(row, 5)));
     }
     if (const void* body = sqlite3_column_blob(row, 6))
         r.body.assign(static_cast<const char*>(body), static_cast<std::size_t>(sqlite3_column_bytes(row, 6)));
@@ -723,13 +740,36 @@ std::vector<spool_record> spool::read(std::int64_t after, std::size_t limit) {
     return out;
 }
 
+bool spool::checkpoint_now(int* log, int* copied) {
+    state& s = *state_;
+    sqlite3* db = s.checkpointer.get();
+    errno = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, log, copied);
+    if (rc == SQLITE_OK) return true;
+    step_errno = errno;
+    const db_error why = db_error::of(db, rc);
+    // Busy: another checkpoint (a sqlite3 shell's, say) is running.  A full
+    // disk shows in the inserts' results.  Either way the next call catches up.
+    if ((rc & 0xff) != SQLITE_BUSY && !why.disk_full())
+        print_line("Spool Error:" + s.db_path + ": " + why.text);
+    return false;
+}
+
 void spool::checkpoint() {
     state& s = *state_;
     std::lock_guard<std::mutex> g(s.checkpoint_mu);
-    int rc = sqlite3_wal_checkpoint_v2(s.checkpointer.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    // Busy: another checkpoint (a sqlite3 shell's, say) is running; the next call catches up.
-    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
-        print_line("Spool Error:" + s.db_path + ": " + sqlite3_errmsg(s.checkpointer.get()));
+    // The bulk of the copy runs beside the writers, in passes: each copies
+    // what was committed during the one before, until that is little.  The
+    // counts are of the WAL as it was when a pass began.
+    int log = 0;
+    for (int pass = 0, before = 0; pass < 4; ++pass, before = log) {
+        if (!checkpoint_now(&log, nullptr) || log < catch_up_frames) return;
+        if (pass > 0 && log - before < catch_up_frames / 8) break;
+    }
+    // The last few frames are copied while no commit runs, so that the next
+    // commit starts the WAL over; writers wait only for that tail.
+    write_op op(write_op::kind::catch_up);
+    write(op);
 }
 
 }  // namespace velmora_detail

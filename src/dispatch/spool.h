@@ -9,9 +9,11 @@
 // The database is plain SQLite and can be inspected with the sqlite3 shell:
 //   events(id INTEGER PRIMARY KEY, submitted_ms, attempts, next_attempt_ms,
 //          tp, forward_ip (NULL when none), size, body BLOB)
-// where `size` is what the event counts in bytes(): body + forward_ip +
-// spool_row_overhead.  An index on (submitted_ms, size) serves expire() and
-// lets open() sum the sizes without reading the bodies.
+// where `size` is what the event counts in bytes(): body + forward_ip (when
+// not null) + spool_row_overhead.  An index on (submitted_ms, size) serves
+// expire() and lets open() sum the sizes without reading the bodies.  Ids
+// come from a counter, not from SQLite's max(rowid) + 1, so an id is never
+// given twice while the spool is open, even after the newest event is removed.
 //
 // The spool starts no thread: a writer that finds no commit under way runs
 // the transaction for everything queued (its own write and those of the
@@ -32,9 +34,9 @@ namespace velmora_detail {
 constexpr std::uint64_t spool_row_overhead = 64;
 
 struct spool_settings {
-    std::string dir;                     // created with mode 0700 when missing (its parent must exist)
-    bool power = false;                  // synchronous=FULL instead of NORMAL
-    std::uint64_t max_bytes = 64u << 20; // inserts beyond this are refused (full)
+    std::string dir;                      // created with mode 0700 when missing (its parent must exist)
+    bool power = false;                   // synchronous=FULL instead of NORMAL
+    std::uint64_t max_bytes = 64u << 20;  // inserts beyond this are refused (full)
 };
 
 // One pending event as stored.
@@ -77,9 +79,12 @@ public:
     // exists; its -wal and -shm follow the new name, so the sqlite3 shell
     // opens it whole), one line "Spool: <path> is unreadable (<SQLite
     // text>); moved aside as <new path>" is printed on standard error,
-    // corrupt_moved_aside() counts it, and a fresh spool is created.
-    // open() reads no event's body: the cost of opening a large spool is
-    // that of scanning the small index.
+    // corrupt_moved_aside() counts it, and a fresh spool is created.  An
+    // empty file is a new database.  open() reads no event's body: opening a
+    // large spool costs a scan of the small index (and, after a kill, a read
+    // of the WAL).  So damage in a table page other than the newest is not
+    // seen here (checking every page would cost some 80 ms per 100,000
+    // events): read() passes over it.
     static std::unique_ptr<spool> open(const spool_settings& settings, std::string& error);
     ~spool();
     spool(const spool&) = delete;
@@ -100,7 +105,9 @@ public:
     // next commit of an insert or remove, or the next checkpoint.
     void record_attempt(std::int64_t id, std::int32_t attempts, std::int64_t next_attempt_ms);
 
-    // Up to `limit` records whose id is greater than `after`, in ascending id order.
+    // Up to `limit` records whose id is greater than `after`, in ascending id
+    // order.  Past a damaged page of the table (one line on standard error),
+    // the records that can still be read are read one by one and returned.
     std::vector<spool_record> read(std::int64_t after, std::size_t limit);
 
     // Removes the records submitted before `cutoff_ms`; returns their ids
@@ -109,7 +116,13 @@ public:
 
     // Copies the WAL into the database (a passive checkpoint on a connection of
     // its own, so writers are not held up).  Automatic checkpoints are off:
-    // the dispatcher's housekeeping thread calls this.
+    // the dispatcher's housekeeping thread calls this.  Under a steady stream
+    // of commits a passive checkpoint never finishes, and the WAL, which
+    // starts over only once all of it is copied, would grow without end: so
+    // when it holds more than 4 MiB, the frames committed during the copy are
+    // then copied between two commits (writers wait for that tail alone, a
+    // few milliseconds).  The WAL holds what is committed between two calls,
+    // and open() after a kill reads all of it: when busy, call this often.
     void checkpoint();
 
     // Now, without locking.
@@ -128,6 +141,7 @@ private:
     explicit spool(std::unique_ptr<state> s);
     spool_status write(write_op& op);
     bool run_batch(const std::vector<write_op*>& batch, bool report);
+    bool checkpoint_now(int* log, int* copied);
     std::unique_ptr<state> state_;
     std::atomic<std::uint64_t> count_{0};
     std::atomic<std::uint64_t> bytes_{0};

@@ -34,8 +34,9 @@ public:
     }
     ~temp_dir() {
         if (path_.empty()) return;
-        ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-               16, FTW_DEPTH | FTW_PHYS);
+        ::nftw(
+            path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+            16, FTW_DEPTH | FTW_PHYS);
     }
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
@@ -78,7 +79,8 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
 // Runs `body` in a forked child and returns its exit code (-1 when it did
 // not exit by itself within `limit`).  The child never returns into the
 // test framework.
-inline int in_child(const std::function<int()>& body, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline int in_child(const std::function<int()>& body,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -99,7 +101,8 @@ inline std::string read_pipe(int fd, std::size_t n, std::chrono::milliseconds li
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -123,6 +126,9 @@ public:
     std::atomic<int> fail_errno{0};
     // Each sync first sleeps this long, so that writers queue behind a commit.
     std::atomic<int> sync_delay_ms{0};
+    // Called in each sync of a database file (not a WAL), that is in a
+    // checkpoint; set it while no connection is open.
+    std::function<void()> on_db_sync;
 
     vfs_probe() {
         real_ = sqlite3_vfs_find(nullptr);
@@ -170,7 +176,9 @@ private:
         vfs_probe* self = this;
         {
             self->methods_ = real;
-            self->methods_.xClose = [](sqlite3_file* x) { return of(x)->real()->pMethods->xClose(of(x)->real()); };
+            self->methods_.xClose = [](sqlite3_file* x) {
+                return of(x)->real()->pMethods->xClose(of(x)->real());
+            };
             self->methods_.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
                 return of(x)->real()->pMethods->xRead(of(x)->real(), b, n, o);
             };
@@ -188,13 +196,17 @@ private:
             self->methods_.xSync = [](sqlite3_file* x, int flags) {
                 vfs_probe* v = of(x)->owner;
                 (of(x)->wal ? v->wal_syncs : v->db_syncs).fetch_add(1);
-                if (int ms = v->sync_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (int ms = v->sync_delay_ms.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (!of(x)->wal && v->on_db_sync) v->on_db_sync();
                 return of(x)->real()->pMethods->xSync(of(x)->real(), flags);
             };
             self->methods_.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) {
                 return of(x)->real()->pMethods->xFileSize(of(x)->real(), n);
             };
-            self->methods_.xLock = [](sqlite3_file* x, int l) { return of(x)->real()->pMethods->xLock(of(x)->real(), l); };
+            self->methods_.xLock = [](sqlite3_file* x, int l) {
+                return of(x)->real()->pMethods->xLock(of(x)->real(), l);
+            };
             self->methods_.xUnlock = [](sqlite3_file* x, int l) {
                 return of(x)->real()->pMethods->xUnlock(of(x)->real(), l);
             };
@@ -216,7 +228,9 @@ private:
             self->methods_.xShmLock = [](sqlite3_file* x, int o, int n, int fl) {
                 return of(x)->real()->pMethods->xShmLock(of(x)->real(), o, n, fl);
             };
-            self->methods_.xShmBarrier = [](sqlite3_file* x) { of(x)->real()->pMethods->xShmBarrier(of(x)->real()); };
+            self->methods_.xShmBarrier = [](sqlite3_file* x) {
+                of(x)->real()->pMethods->xShmBarrier(of(x)->real());
+            };
             self->methods_.xShmUnmap = [](sqlite3_file* x, int d) {
                 return of(x)->real()->pMethods->xShmUnmap(of(x)->real(), d);
             };

@@ -67,7 +67,7 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 std::uint64_t stored_bytes(const spool_record& r) {
-    return r.body.size() + r.forward_ip.size() + spool_row_overhead;
+    return r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
 }
 
 // Every record, in pages of `page`.
@@ -114,6 +114,7 @@ TEST(spool_store, records_round_trip_exactly_and_survive_reopen) {
     temp_dir tmp;
     std::vector<spool_record> want(4);
     want[0].body = std::string("\0gz\0\xff\0", 6);  // NULs inside and at both ends
+    want[0].forward_ip = "10.0.0.1";                // without has_forward_ip: null
     want[1].body = "";
     want[1].has_forward_ip = true;  // empty, not null
     want[2].body = random_bytes(5000, 7);
@@ -137,6 +138,7 @@ TEST(spool_store, records_round_trip_exactly_and_survive_reopen) {
             last = r.id;
             bytes += stored_bytes(r);
         }
+        want[0].forward_ip.clear();
         EXPECT_EQ(4u, s->count());
         EXPECT_EQ(bytes, s->bytes());
         expect_all_same(want, s->read(0, 100));
@@ -322,7 +324,8 @@ TEST(spool_store, concurrent_writers_share_commits_and_lose_nothing) {
 
     std::set<std::string> want;
     for (int t = 0; t < threads; ++t)
-        for (int i = 1; i < per_thread; i += 2) want.insert(std::to_string(t) + ":" + std::to_string(i) + std::string(200, 'p'));
+        for (int i = 1; i < per_thread; i += 2)
+            want.insert(std::to_string(t) + ":" + std::to_string(i) + std::string(200, 'p'));
     auto all = read_all(*s);
     std::set<std::string> got;
     std::int64_t last = 0;
@@ -452,6 +455,46 @@ TEST(spool_store, checkpoint_copies_the_wal_into_the_database_file) {
     sqlite3_close(db);
 }
 
+TEST(spool_store, the_wal_starts_over_although_commits_land_during_every_checkpoint) {
+    velmora_test::vfs_probe probe;
+    ASSERT_TRUE(probe.ok());
+    temp_dir tmp;
+    const std::string dir = tmp / "spool";
+    std::vector<std::thread> writers;
+    // Each time a checkpoint syncs the database, another thread commits an
+    // event: no checkpoint ever finds the WAL still as it was when it began.
+    // (Behind a catch-up, the insert waits; so is the wait for it bounded.)
+    std::unique_ptr<spool> s;
+    std::atomic<bool> armed{false};
+    probe.on_db_sync = [&] {
+        if (!armed.load()) return;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        writers.emplace_back([&s, done] {
+            spool_record r = record("during a checkpoint");
+            s->insert(r);
+            done->store(true);
+        });
+        for (int i = 0; i < 50 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
+    };
+    s = open_spool(settings_for(dir));
+    ASSERT_TRUE(s);
+    armed = true;
+    off_t largest = 0;
+    for (int cycle = 0; cycle < 15; ++cycle) {
+        fill(*s, 200, 700);  // some 2 MiB of WAL
+        s->checkpoint();
+        struct stat st;
+        ASSERT_EQ(0, ::stat((dir + "/spool.db-wal").c_str(), &st));
+        largest = std::max(largest, st.st_size);
+    }
+    armed = false;
+    for (auto& w : writers) w.join();
+    s.reset();
+    probe.on_db_sync = nullptr;
+    // Started over, the WAL reuses its file from the beginning.
+    EXPECT_LT(largest, 12 << 20);
+}
+
 TEST(spool_lock, a_second_open_in_the_same_process_is_refused) {
     temp_dir tmp;
     const std::string dir = tmp / "spool";
@@ -465,10 +508,11 @@ TEST(spool_lock, a_second_open_in_the_same_process_is_refused) {
         EXPECT_EQ("Spool Error: " + name + " is in use by process " + pid, error);
     }
     // The refused opens did not drop the first one's lock.
-    EXPECT_EQ(1, in_child([&] {
+    const int code = in_child([&] {
         std::string error;
         return spool::open(settings_for(dir), error) ? 0 : 1;
-    }));
+    });
+    EXPECT_EQ(1, code);
     first.reset();
     EXPECT_TRUE(open_spool(settings_for(dir)));
 }
@@ -534,7 +578,9 @@ TEST(spool_lock, a_killed_holder_leaves_no_stale_lock_and_its_events) {
     EXPECT_EQ(10u, s->recovered());
     auto all = s->read(0, 100);
     ASSERT_EQ(10u, all.size());
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(all[static_cast<std::size_t>(i)].body == random_bytes(700, static_cast<std::uint32_t>(i)));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(all[static_cast<std::size_t>(i)].body ==
+                    random_bytes(700, static_cast<std::uint32_t>(i)));
 }
 
 TEST(spool_directory, is_created_with_mode_0700) {
@@ -549,13 +595,17 @@ TEST(spool_directory, is_created_with_mode_0700) {
 TEST(spool_directory, that_cannot_be_created_or_written_fails_open) {
     temp_dir tmp;
     ASSERT_TRUE(write_whole(tmp / "file", "x"));
+    // uid 65534 may enter both, and write in neither.
+    ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
     ASSERT_EQ(0, ::mkdir((tmp / "shared").c_str(), 0755));
+    ASSERT_EQ(0, ::chmod((tmp / "shared").c_str(), 0755));
     struct bad_dir {
         std::string dir;
         bool unprivileged;  // opened by uid 65534, which may not write in `shared`
         std::string error;
     } const cases[] = {
-        {tmp / "missing/spool", false, "Spool Error:" + tmp / "missing/spool" + ": No such file or directory"},
+        {tmp / "missing/spool", false,
+         "Spool Error:" + tmp / "missing/spool" + ": No such file or directory"},
         {tmp / "file", false, "Spool Error:" + tmp / "file" + ": Not a directory"},
         {tmp / "shared/spool", true, "Spool Error:" + tmp / "shared/spool" + ": Permission denied"},
         {tmp / "shared", true, "Spool Error:" + tmp / "shared" + ": Permission denied"},
@@ -622,10 +672,10 @@ std::size_t page_offset(int page) { return static_cast<std::size_t>(page - 1) * 
 
 TEST(spool_recovery, an_unreadable_database_never_stops_open) {
     enum outcome {
-        fresh,       // taken as a new, empty database
-        moved,       // moved aside, replaced by a fresh spool
-        kept_bodies, // every event kept, one body changed (SQLite cannot see it)
-        kept_leaf,   // kept; the events of the damaged leaf cannot be read, the others can
+        fresh,        // taken as a new, empty database
+        moved,        // moved aside, replaced by a fresh spool
+        kept_bodies,  // every event kept, one body changed (SQLite cannot see it)
+        kept_leaf,    // kept; the events of the damaged leaf cannot be read, the others can
     };
     struct damage {
         const char* name;
@@ -634,7 +684,8 @@ TEST(spool_recovery, an_unreadable_database_never_stops_open) {
         const char* sqlite_text;  // for `moved`
     } const cases[] = {
         {"empty file", [](auto&, std::string& f, auto&) { f.clear(); }, fresh, ""},
-        {"text", [](auto&, std::string& f, auto&) { f = std::string(3000, 'x'); }, moved, "file is not a database"},
+        {"text", [](auto&, std::string& f, auto&) { f = std::string(3000, 'x'); }, moved,
+         "file is not a database"},
         {"random bytes over the header",
          [](auto&, std::string& f, auto&) { f.replace(0, 100, random_bytes(100, 3)); }, moved,
          "file is not a database"},
@@ -642,16 +693,20 @@ TEST(spool_recovery, an_unreadable_database_never_stops_open) {
          "database disk image is malformed"},
         {"truncated to the first page", [](auto&, std::string& f, auto&) { f.resize(4096); }, moved,
          "database disk image is malformed"},
-        {"truncated in the middle of the table", [](auto&, std::string& f, auto&) { f.resize(f.size() / 2 + 100); },
-         moved, "database disk image is malformed"},
-        {"table's root page damaged", [](auto&, std::string& f, const layout& l) { f[page_offset(l.table_root)] = 0x77; },
-         moved, "database disk image is malformed"},
-        {"index page damaged", [](auto&, std::string& f, const layout& l) { f[page_offset(l.index_root)] = 0x77; },
-         moved, "database disk image is malformed"},
-        {"newest leaf damaged", [](auto&, std::string& f, const layout& l) { f[page_offset(l.last_leaf)] = 0x77; },
-         moved, "database disk image is malformed"},
-        {"oldest leaf damaged", [](auto&, std::string& f, const layout& l) { f[page_offset(l.first_leaf)] = 0x77; },
-         kept_leaf, ""},
+        {"truncated in the middle of the table",
+         [](auto&, std::string& f, auto&) { f.resize(f.size() / 2 + 100); }, moved,
+         "database disk image is malformed"},
+        {"table's root page damaged",
+         [](auto&, std::string& f, const layout& l) { f[page_offset(l.table_root)] = 0x77; }, moved,
+         "database disk image is malformed"},
+        {"index page damaged",
+         [](auto&, std::string& f, const layout& l) { f[page_offset(l.index_root)] = 0x77; }, moved,
+         "database disk image is malformed"},
+        {"newest leaf damaged",
+         [](auto&, std::string& f, const layout& l) { f[page_offset(l.last_leaf)] = 0x77; }, moved,
+         "database disk image is malformed"},
+        {"oldest leaf damaged",
+         [](auto&, std::string& f, const layout& l) { f[page_offset(l.first_leaf)] = 0x77; }, kept_leaf, ""},
         {"bytes flipped inside a body",
          [](auto&, std::string& f, const layout& l) {
              for (std::size_t i = 0; i < 16; ++i) f[page_offset(l.first_leaf) + 3000 + i] ^= 0x5a;
@@ -704,7 +759,9 @@ TEST(spool_recovery, an_unreadable_database_never_stops_open) {
                 if (::access((db + ".corrupt-" + std::to_string(t)).c_str(), F_OK) == 0)
                     moved_to = db + ".corrupt-" + std::to_string(t);
             ASSERT_FALSE(moved_to.empty()) << text;
-            EXPECT_EQ("Spool: " + db + " is unreadable (" + c.sqlite_text + "); moved aside as " + moved_to + "\n", text);
+            EXPECT_EQ(
+                "Spool: " + db + " is unreadable (" + c.sqlite_text + "); moved aside as " + moved_to + "\n",
+                text);
             if (is_file) {
                 EXPECT_TRUE(read_whole(moved_to) == file);
             }
@@ -735,7 +792,9 @@ TEST(spool_recovery, an_unreadable_database_never_stops_open) {
             // The readable ones all come, as stored; the missing ones are the oldest.
             ASSERT_GT(got.size(), 150u);
             ASSERT_LT(got.size(), 200u);
-            expect_all_same(std::vector<spool_record>(want.end() - static_cast<std::ptrdiff_t>(got.size()), want.end()), got);
+            expect_all_same(
+                std::vector<spool_record>(want.end() - static_cast<std::ptrdiff_t>(got.size()), want.end()),
+                got);
             break;
         }
         }
@@ -804,7 +863,8 @@ TEST(spool_recovery, moving_aside_keeps_earlier_copies_and_takes_the_wal_along) 
     ASSERT_TRUE(write_whole(db + "-wal", "wal bytes"));
     // Earlier copies under every name the next few seconds would give.
     const long long now = std::time(nullptr);
-    for (long long t = now; t < now + 5; ++t) ASSERT_TRUE(write_whole(db + ".corrupt-" + std::to_string(t), "old"));
+    for (long long t = now; t < now + 5; ++t)
+        ASSERT_TRUE(write_whole(db + ".corrupt-" + std::to_string(t), "old"));
 
     testing::internal::CaptureStderr();
     auto s = open_spool(settings_for(dir));
