@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gunzip.h"
+#include "delivery/compress.h"
 #include "velmora.h"
 
 namespace {
@@ -49,3 +50,20 @@ TEST(Gzip, CompressesTheRepetitiveEventText) {
 }
 
 }  // namespace
+
+TEST(Gzip, AKeptStateGivesTheSameBytes) {
+    // Sizes across window boundaries, in an order that both reuses the state
+    // and makes it anew; the same bytes as velmora::gzip each time.
+    velmora_detail::compressor z;
+    std::string seed = "a=vk_live&b=c1f7e2a4&e=pageview&f=https%3A%2F%2Fshop.example.com&";
+    for (std::size_t size : {0u, 1u, 700u, 700u, 2048u, 2049u, 700u, 40000u, 40000u, 13u, 100000u}) {
+        std::string payload;
+        while (payload.size() < size) payload += seed + std::to_string(payload.size()) + "&";
+        payload.resize(size);
+        std::string expected = payload, kept = payload;
+        std::int32_t n = velmora::gzip(expected);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(z.gzip(kept), n) << size;
+        EXPECT_EQ(kept, expected) << size;
+    }
+}

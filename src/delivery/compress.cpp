@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "compress.h"
 #include "diagnostic.h"
 #include "velmora.h"
 
@@ -27,20 +28,15 @@ std::int32_t fail(z_stream& zs, int rc) {
     return 0;
 }
 
-}  // namespace
-
-std::int32_t velmora::gzip(std::string& payload) {
-    z_stream zs{};
-    int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
-                          gzip_wrapper + window_bits_for(payload.size()), mem_level,
-                          Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return fail(zs, rc);
-
+// Deflates `payload` with the prepared state `zs` and replaces it by the
+// gzip stream; on failure prints the message and leaves it unchanged.
+std::int32_t deflate_payload(z_stream& zs, std::string& payload) {
     std::string out(deflateBound(&zs, payload.size()), '\0');
     auto* next_in = reinterpret_cast<const Bytef*>(payload.data());
     std::size_t left_in = payload.size();
     auto* next_out = reinterpret_cast<Bytef*>(out.data());
     std::size_t left_out = out.size();
+    int rc;
     do {
         // zlib counts in 32-bit units: hand over at most that much at a time.
         uInt in = left_in > UINT_MAX ? UINT_MAX : static_cast<uInt>(left_in);
@@ -59,12 +55,52 @@ std::int32_t velmora::gzip(std::string& payload) {
     std::size_t produced = out.size() - left_out;
     if (rc != Z_STREAM_END || produced > INT32_MAX) {
         if (rc == Z_STREAM_END) rc = Z_BUF_ERROR;
-        std::int32_t result = fail(zs, rc);
-        deflateEnd(&zs);
-        return result;
+        return fail(zs, rc);
     }
-    deflateEnd(&zs);
     out.resize(produced);
     payload.swap(out);
     return static_cast<std::int32_t>(produced);
 }
+
+int init(z_stream& zs, int bits) {
+    return deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip_wrapper + bits, mem_level,
+                        Z_DEFAULT_STRATEGY);
+}
+
+}  // namespace
+
+std::int32_t velmora::gzip(std::string& payload) {
+    z_stream zs{};
+    if (int rc = init(zs, window_bits_for(payload.size()))) return fail(zs, rc);
+    std::int32_t n = deflate_payload(zs, payload);
+    deflateEnd(&zs);
+    return n;
+}
+
+namespace velmora_detail {
+
+struct compressor::state {
+    z_stream zs{};
+    int bits = 0;  // 0: no state yet
+};
+
+compressor::compressor() : s_(new state) {}
+
+compressor::~compressor() {
+    if (s_->bits != 0) deflateEnd(&s_->zs);
+}
+
+std::int32_t compressor::gzip(std::string& payload) {
+    // The same parameters as velmora::gzip, so the same bytes: the state is
+    // reset for a payload of the same window, made anew for another.
+    int bits = window_bits_for(payload.size());
+    if (s_->bits == bits && deflateReset(&s_->zs) == Z_OK) return deflate_payload(s_->zs, payload);
+    if (s_->bits != 0) deflateEnd(&s_->zs);
+    s_->zs = z_stream{};
+    s_->bits = 0;
+    if (int rc = init(s_->zs, bits)) return fail(s_->zs, rc);
+    s_->bits = bits;
+    return deflate_payload(s_->zs, payload);
+}
+
+}  // namespace velmora_detail

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/compress.h"
 #include "delivery/diagnostic.h"
 #include "event_queue.h"
 #include "reporting/payload.h"
@@ -176,7 +177,8 @@ struct velmora_dispatcher::impl {
     void forget_address();
     void work();
     void keep_house();
-    void attempt(std::unique_lock<std::mutex>& lk, pending_event& e, bool probe, std::string& reply);
+    void attempt(std::unique_lock<std::mutex>& lk, pending_event& e, bool probe, std::string& reply,
+                 compressor& z);
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
 };
@@ -186,39 +188,51 @@ namespace {
 // Every live dispatcher, so that fork() finds them in a known state: the
 // prepare handler takes each one's lock (no counter update or queue change is
 // half done), and the child marks them stopped and lets go.
-std::mutex registry_mu;
-std::vector<velmora_dispatcher::impl*> registry;
-// Dispatchers a forked child can never use or safely destroy (their threads
-// and any waiter on their condition variables exist only in the parent).
-std::vector<velmora_dispatcher::impl*> abandoned;
+//
+// Made on first use and never destroyed: a dispatcher in the application's
+// own static storage may be made before this file's statics and destroyed
+// after them.
+struct dispatcher_registry {
+    std::mutex mu;
+    std::vector<velmora_dispatcher::impl*> live;
+    // Dispatchers a forked child can never use or safely destroy (their
+    // threads and any waiter on their condition variables exist only in the
+    // parent).
+    std::vector<velmora_dispatcher::impl*> abandoned;
+};
+dispatcher_registry& dispatchers() {
+    static dispatcher_registry* r = new dispatcher_registry;
+    return *r;
+}
 
 extern "C" void before_fork() {
-    registry_mu.lock();
-    for (auto* d : registry) d->mu.lock();
+    dispatchers().mu.lock();
+    for (auto* d : dispatchers().live) d->mu.lock();
 }
 extern "C" void after_fork_parent() {
-    for (auto* d : registry) d->mu.unlock();
-    registry_mu.unlock();
+    for (auto* d : dispatchers().live) d->mu.unlock();
+    dispatchers().mu.unlock();
 }
 extern "C" void after_fork_child() {
-    for (auto* d : registry) {
+    for (auto* d : dispatchers().live) {
         d->forked.store(true);
         d->closed.store(true);
         d->mu.unlock();
     }
-    registry_mu.unlock();
+    dispatchers().mu.unlock();
 }
 
 void register_dispatcher(velmora_dispatcher::impl* d) {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
-    std::lock_guard<std::mutex> lk(registry_mu);
-    registry.push_back(d);
+    std::lock_guard<std::mutex> lk(dispatchers().mu);
+    dispatchers().live.push_back(d);
 }
 
 void unregister_dispatcher(velmora_dispatcher::impl* d) {
-    std::lock_guard<std::mutex> lk(registry_mu);
-    registry.erase(std::remove(registry.begin(), registry.end(), d), registry.end());
+    auto& r = dispatchers();
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.live.erase(std::remove(r.live.begin(), r.live.end(), d), r.live.end());
 }
 
 // Starts a thread with every signal blocked, so that the application's
@@ -301,7 +315,7 @@ void velmora_dispatcher::impl::end_event(pending_event& e, counter outcome) {
 }
 
 void velmora_dispatcher::impl::attempt(std::unique_lock<std::mutex>& lk, pending_event& e, bool probe,
-                                       std::string& reply) {
+                                       std::string& reply, compressor& z) {
     begin_write();
     if (e.attempts > 0) add(c_retried);
     ++e.attempts;
@@ -314,7 +328,7 @@ void velmora_dispatcher::impl::attempt(std::unique_lock<std::mutex>& lk, pending
     if (e.body.empty()) {
         // The same bytes post_event() would send.
         std::string payload;
-        built = build_payload(e.properties, payload) && velmora::gzip(payload) > 0;
+        built = build_payload(e.properties, payload) && z.gzip(payload) > 0;
         if (built) {
             e.body = std::move(payload);
             e.properties.clear();
@@ -396,6 +410,7 @@ void velmora_dispatcher::impl::attempt(std::unique_lock<std::mutex>& lk, pending
 
 void velmora_dispatcher::impl::work() {
     std::string reply;
+    compressor z;  // this worker's deflate state, kept between events
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
         bool probe = false;
@@ -444,7 +459,7 @@ void velmora_dispatcher::impl::work() {
             continue;
         }
         if (probe) probe_out = true;
-        attempt(lk, e, probe, reply);
+        attempt(lk, e, probe, reply, z);
     }
     // Whoever leaves may be the one others wait on.
     work_cv.notify_all();
@@ -702,9 +717,10 @@ velmora_dispatcher::~velmora_dispatcher() {
     if (impl_->forked.load()) {
         // Its threads, and whoever waited on its condition variables, exist
         // only in the parent: nothing of it can be used or destroyed here.
-        std::lock_guard<std::mutex> lk(registry_mu);
-        registry.erase(std::remove(registry.begin(), registry.end(), impl_.get()), registry.end());
-        abandoned.push_back(impl_.release());
+        unregister_dispatcher(impl_.get());
+        auto& r = dispatchers();
+        std::lock_guard<std::mutex> lk(r.mu);
+        r.abandoned.push_back(impl_.release());
         return;
     }
     shutdown(impl_->opt.shutdown_wait);
