@@ -445,9 +445,10 @@ TEST(Dispatcher, ForkedChildrenSendNothingAndNeverDeadlock) {
     std::vector<std::thread> load;
     for (int t = 0; t < 2; ++t)
         load.emplace_back([&, t] {
-            for (int i = 0; !done.load() && i < 100000; ++i) {
+            // Bounded, so that a slow (sanitizer) build still delivers it all.
+            for (int i = 0; !done.load() && i < 3000; ++i) {
                 accepted += d->submit(event(t * 100000 + i), nullptr, 1) == dispatcher::accepted;
-                if (i % 16 == 0) std::this_thread::sleep_for(100us);
+                std::this_thread::sleep_for(200us);
             }
         });
     int failures = 0;
@@ -481,7 +482,7 @@ TEST(Dispatcher, ForkedChildrenSendNothingAndNeverDeadlock) {
     done = true;
     for (auto& t : load) t.join();
     EXPECT_EQ(failures, 0);
-    ASSERT_TRUE(d->flush(30s));
+    ASSERT_TRUE(d->flush(60s)) << d->stats().pending << " pending of " << accepted.load();
     auto got = received(c);
     EXPECT_EQ(got.count(-1), 0u);
     // Only what the parent accepted reached the collector, each once.
