@@ -23,6 +23,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -1121,6 +1122,58 @@ void bm_spool_ingest(benchmark::State& state) {
     }
 }
 
+// Bytes the spool directory takes on disk (allocated blocks of its files).
+double disk_bytes(const std::string& dir) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+        struct stat st {};
+        if (::stat(f.path().c_str(), &st) == 0) total += static_cast<double>(st.st_blocks) * 512;
+    }
+    return total;
+}
+
+// An outage longer than the spool holds: with the collector refusing, submit
+// until the spool says full (its default 64 MB bound), measure what the spool
+// takes on disk, then bring the collector back and time the drain.  The rate
+// of an hour-long outage changes nothing but the time to fill it.
+void bm_spool_full(benchmark::State& state) {
+    watch w("BM_SpoolFull", 900);
+    for (auto _ : state) {
+        temp_dir dir;
+        auto o = spooled(dir, velmora_dispatcher::process);
+        o.spool_bytes = velmora_dispatcher::options{}.spool_bytes;  // the default bound
+        o.retry_max = milliseconds(flags.retry_max_ms);
+        shared.server->refuse();
+        auto d = start(o);
+        if (!d) {
+            shared.server->answer();
+            state.SkipWithError("velmora_dispatcher start failed with a spool");
+            break;
+        }
+        std::uint64_t refused = 0;
+        fill_spool(*d, 300, 0, refused);
+        // Let the housekeeping thread's checkpoints run, as during a long outage.
+        std::this_thread::sleep_for(milliseconds(500));
+        auto full = d->stats();
+        double disk = disk_bytes(dir.spool());
+        auto t0 = clock_type::now();
+        shared.server->answer();
+        bool drained = d->flush(milliseconds(600000));
+        double drain = seconds(clock_type::now() - t0);
+        double after = disk_bytes(dir.spool());
+        d->shutdown(milliseconds(1000));
+        state.SetIterationTime(drain);
+        state.counters["spooled_at_full"] = static_cast<double>(full.spooled);
+        state.counters["spool_bytes_MB"] = static_cast<double>(full.spool_bytes) / 1e6;
+        state.counters["bound_MB"] = static_cast<double>(o.spool_bytes) / 1e6;
+        state.counters["disk_MB"] = disk / 1e6;
+        state.counters["disk_after_drain_MB"] = after / 1e6;
+        state.counters["drain_s"] = drained ? drain : -1;
+        state.counters["refused_full"] = static_cast<double>(full.refused_full);
+    }
+}
+
 // A spool left with flags.spool_events events (filled with the collector
 // refusing), then start() and the first submit() that returns accepted, with
 // the collector back.
@@ -1285,6 +1338,13 @@ void goals() {
     line("start with " + std::to_string(static_cast<long>(std::isnan(in_spool) ? 0 : in_spool)) +
              " events in the spool, until a submit is accepted (ms)",
          ready, "<= 200", ready <= 200);
+    double disk = figure("BM_SpoolFull", 1, "disk_MB"), bound = figure("BM_SpoolFull", 1, "bound_MB");
+    line("spool on disk after an outage that filled it (MB)", disk, "<= " + std::to_string(bound + 1).substr(0, 5),
+         disk <= bound + 1);
+    double spool_drain = figure("BM_SpoolFull", 1, "drain_s");
+    line("  all delivered after the collector's return (s; retry_max " + std::to_string(flags.retry_max_ms) + " ms)",
+         spool_drain, "<= " + std::to_string(flags.retry_max_ms / 1000.0 + 10).substr(0, 5),
+         spool_drain >= 0 && spool_drain <= flags.retry_max_ms / 1000.0 + 10);
 }
 
 }  // namespace
@@ -1323,6 +1383,7 @@ int main(int argc, char** argv) {
         once(benchmark::RegisterBenchmark("BM_SpoolSubmitLatency/power", bm_spool_latency, velmora_dispatcher::power));
         once(benchmark::RegisterBenchmark("BM_SpoolIngest", bm_spool_ingest));
         once(benchmark::RegisterBenchmark("BM_SpoolRestart", bm_spool_restart));
+        once(benchmark::RegisterBenchmark("BM_SpoolFull", bm_spool_full));
     } else {
         std::printf("spool: velmora_dispatcher::start returned null for a spool; spool benchmarks skipped\n");
     }

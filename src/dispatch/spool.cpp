@@ -27,14 +27,21 @@ constexpr std::size_t max_batch = 1024;
 // How long a connection waits for a lock held by another process (a sqlite3
 // shell reading the spool, say) before failing.
 constexpr int busy_timeout_ms = 2000;
-// When the WAL starts over, a file larger than this (32 MiB) is truncated to
-// it.  Truncating costs the commit that starts over some milliseconds, so
-// the limit is well above what the WAL holds between two checkpoints.
-constexpr const char* journal_size_limit = "PRAGMA journal_size_limit=33554432";
+// When the WAL starts over, a file larger than this is truncated to it: 4 MiB
+// (what the WAL holds before checkpoint() catches up), or a quarter of the
+// spool's bound when that is smaller.  The database itself is kept within
+// the bound less this, so that the spool on disk stays within its bound.
+std::uint64_t wal_allowance(std::uint64_t max_bytes) { return std::min<std::uint64_t>(4u << 20, max_bytes / 4); }
+// What a row adds to the database file beyond its size column: the table
+// b-tree's cell header and the index entry, with room for pages left part full.
+constexpr std::uint64_t row_disk_overhead = 64;
 // A passive checkpoint cannot finish while commits keep coming, and the WAL
 // restarts from its beginning only once it is all copied: past this many
 // frames (4 MiB) checkpoint() copies the rest between two commits.
-constexpr int catch_up_frames = 1024;
+// (Of 4 KiB pages, and no more than the spool's WAL allowance holds.)
+int catch_up_frames(std::uint64_t max_bytes) {
+    return static_cast<int>(std::max<std::uint64_t>(16, std::min<std::uint64_t>(1024, wal_allowance(max_bytes) / 4096)));
+}
 
 constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS events("
@@ -251,6 +258,7 @@ struct spool::state {
     // The writers' connection, used only by the thread leading a commit.
     db_ptr writer;
     stmt_ptr begin, commit, rollback, insert, remove, attempt, expire;
+    stmt_ptr pages;  // bytes of the database's pages in use, beyond an empty spool's
     std::int64_t last_id = 0;  // the greatest id ever given out
 
     // Readers do not wait for commits: WAL lets them run beside the writer.
@@ -269,7 +277,7 @@ struct spool::state {
         if (::getpid() != owner) {
             // A forked child leaves the parent's connections alone: closing
             // them would run SQLite's close-time checkpoint on the parent's files.
-            for (stmt_ptr* s : {&begin, &commit, &rollback, &insert, &remove, &attempt, &expire, &read,
+            for (stmt_ptr* s : {&begin, &commit, &rollback, &insert, &remove, &attempt, &expire, &pages, &read,
                                 &read_ids, &read_one})
                 (void)s->release();
             (void)writer.release();
@@ -297,7 +305,7 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, st
             bad = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
         }
         for (stmt_ptr* p : {&s.begin, &s.commit, &s.rollback, &s.insert, &s.remove, &s.attempt, &s.expire,
-                            &s.read, &s.read_ids, &s.read_one})
+                            &s.pages, &s.read, &s.read_ids, &s.read_one})
             p->reset();
         s.reader.reset();
         s.checkpointer.reset();
@@ -337,7 +345,9 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, st
     if ((rc = sqlite3_exec(db, power ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr,
                            nullptr, nullptr)) != SQLITE_OK ||
         (rc = sqlite3_wal_autocheckpoint(db, 0)) != SQLITE_OK ||
-        (rc = sqlite3_exec(db, journal_size_limit, nullptr, nullptr, nullptr)) != SQLITE_OK)
+        (rc = sqlite3_exec(db,
+                           ("PRAGMA journal_size_limit=" + std::to_string(wal_allowance(s.settings.max_bytes))).c_str(),
+                           nullptr, nullptr, nullptr)) != SQLITE_OK)
         return fail(db, rc);
     {
         std::string ddl = std::string("BEGIN IMMEDIATE;") + schema + "COMMIT;";
@@ -358,6 +368,11 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, st
         {"DELETE FROM events WHERE id = ?1 RETURNING size", &s.remove},
         {"UPDATE events SET attempts = ?2, next_attempt_ms = ?3 WHERE id = ?1", &s.attempt},
         {"DELETE FROM events WHERE submitted_ms < ?1 RETURNING id, size", &s.expire},
+        // Less the three pages an empty spool has (header and schema, the
+        // table's root, the index's root).
+        {"SELECT max(0, (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM "
+         "pragma_freelist_count()) - 3) * (SELECT page_size FROM pragma_page_size())",
+         &s.pages},
     };
     for (const auto& st : statements)
         if ((rc = prepare(db, st.sql, *st.out)) != SQLITE_OK) return fail_schema(db, rc);
@@ -543,6 +558,17 @@ bool spool::run_batch(const std::vector<write_op*>& batch, bool report) {
     if (relax && (rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr)) != SQLITE_OK)
         why = db_error::of(db, rc);
     if (rc == SQLITE_OK && (rc = run(s.begin.get())) != SQLITE_OK) why = db_error::of(db, rc);
+    // Inserts must also keep the database file within the bound: the pages
+    // in use now, and what each row adds.
+    const std::uint64_t disk_limit = s.settings.max_bytes - wal_allowance(s.settings.max_bytes);
+    std::uint64_t disk = 0;
+    const bool any_insert = std::any_of(
+        batch.begin(), batch.end(), [](const write_op* w) { return w->what == write_op::kind::insert; });
+    if (rc == SQLITE_OK && any_insert &&
+        (rc = run(s.pages.get(), [&](sqlite3_stmt* row) {
+             disk = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0));
+         })) != SQLITE_OK)
+        why = db_error::of(db, rc);
 
     for (auto it = batch.begin(); rc == SQLITE_OK && it != batch.end(); ++it) {
         write_op& w = **it;
@@ -552,7 +578,7 @@ bool spool::run_batch(const std::vector<write_op*>& batch, bool report) {
             spool_record& r = *w.record;
             const std::uint64_t size =
                 r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
-            if (bytes + size > s.settings.max_bytes) {
+            if (bytes + size > s.settings.max_bytes || disk + size + row_disk_overhead > disk_limit) {
                 w.result = spool_status::full;
                 break;
             }
@@ -579,6 +605,7 @@ bool spool::run_batch(const std::vector<write_op*>& batch, bool report) {
             last_id = id;
             r.id = id;
             bytes += size;
+            disk += size + row_disk_overhead;
             ++count;
             break;
         }
@@ -762,9 +789,10 @@ void spool::checkpoint() {
     // what was committed during the one before, until that is little.  The
     // counts are of the WAL as it was when a pass began.
     int log = 0;
+    const int frames = catch_up_frames(s.settings.max_bytes);
     for (int pass = 0, before = 0; pass < 4; ++pass, before = log) {
-        if (!checkpoint_now(&log, nullptr) || log < catch_up_frames) return;
-        if (pass > 0 && log - before < catch_up_frames / 8) break;
+        if (!checkpoint_now(&log, nullptr) || log < frames) return;
+        if (pass > 0 && log - before < frames / 8) break;
     }
     // The last few frames are copied while no commit runs, so that the next
     // commit starts the WAL over; writers wait only for that tail.

@@ -296,6 +296,40 @@ TEST(spool_store, an_insert_past_the_byte_bound_is_refused_and_writes_nothing) {
     EXPECT_EQ(3 * one, s->bytes());
 }
 
+TEST(spool_store, the_files_on_disk_stay_within_the_bound) {
+    // Rows counted by their size alone would let the database file, with its
+    // b-tree pages and index, grow past the bound: the pages in use count too.
+    temp_dir tmp;
+    const std::uint64_t bound = 2u << 20;
+    auto s = open_spool(settings_for(tmp / "spool", false, bound));
+    ASSERT_TRUE(s);
+    int accepted = 0;
+    for (int i = 0; i < 10000; ++i) {
+        spool_record r = record(random_bytes(700, static_cast<std::uint32_t>(i)));
+        if (s->insert(r) != spool_status::ok) break;
+        // The dispatcher's housekeeping checkpoints as it goes (every 100 ms;
+        // here every 20 events).
+        if (++accepted % 20 == 0) s->checkpoint();
+    }
+    ASSERT_GT(accepted, 100);
+    ASSERT_LT(accepted, 10000);
+    // After a complete checkpoint the next write starts the WAL over, cut
+    // back to its allowance.
+    s->checkpoint();
+    spool_record more = record(random_bytes(700, 12345));
+    EXPECT_EQ(s->insert(more), spool_status::full);
+    std::uint64_t sizes[2] = {0, 0};
+    const char* names[2] = {"spool.db", "spool.db-wal"};
+    for (int i = 0; i < 2; ++i) {
+        struct stat st {};
+        if (::stat((tmp / "spool" + "/" + names[i]).c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+    }
+    // The database within the bound less the WAL's allowance (a quarter of
+    // it here), a few pages over at most; both together within the bound.
+    EXPECT_LE(sizes[0], bound - bound / 4 + (32u << 10)) << accepted << " events";
+    EXPECT_LE(sizes[0] + sizes[1], bound + (32u << 10)) << accepted << " events, WAL " << sizes[1];
+}
+
 TEST(spool_store, concurrent_writers_share_commits_and_lose_nothing) {
     temp_dir tmp;
     // Synced commits, so that writers certainly queue behind one another.
