@@ -15,7 +15,8 @@ set(velmora_dispatch_sources
     src/dispatch/spool.cpp)
 list(TRANSFORM velmora_dispatch_sources PREPEND ${PROJECT_SOURCE_DIR}/)
 
-# velmora_add_dispatch(<name> <STATIC|SHARED> <core library> <host> <port> [SHIPPED])
+# velmora_add_dispatch(<name> <STATIC|SHARED> <core library> <host> <port> [SHIPPED] [TLS])
+# TLS: the shared library's copy of the core speaks TLS (as the core does).
 function(velmora_add_dispatch name type core host port)
     if(type STREQUAL "SHARED")
         add_library(${name} SHARED ${velmora_dispatch_sources}
@@ -27,6 +28,12 @@ function(velmora_add_dispatch name type core host port)
         set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
             ${PROJECT_SOURCE_DIR}/cmake/velmora_dispatch.map)
         target_link_libraries(${name} PRIVATE ZLIB::ZLIB)
+        if("TLS" IN_LIST ARGN)
+            set(tls ON)
+        else()
+            set(tls OFF)
+        endif()
+        velmora_endpoint_tls(${name} ${tls} "${VELMORA_TLS_CA}")
         # The application gets the core's header and library with it.
         target_link_libraries(${name} INTERFACE ${core})
     else()
@@ -47,7 +54,7 @@ function(velmora_add_dispatch name type core host port)
 endfunction()
 
 velmora_add_dispatch(velmora_dispatch ${velmora_type} velmora
-    "${VELMORA_COLLECTOR_HOST}" "${velmora_port}" SHIPPED)
+    "${VELMORA_COLLECTOR_HOST}" "${velmora_port}" SHIPPED ${velmora_tls})
 add_library(velmora::dispatch ALIAS velmora_dispatch)
 set_target_properties(velmora_dispatch PROPERTIES
     OUTPUT_NAME velmora-dispatch

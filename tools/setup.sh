@@ -4,23 +4,44 @@
 #   tools/setup.sh library   build and install the libraries (cmake, a compiler, zlib, SQLite)
 #   tools/setup.sh dev       also the tests, the local collector and the benchmarks (default)
 #   tools/setup.sh all       also clang for the fuzz targets
+#   tools/setup.sh browser   chromium and playwright-core (npm) for the local
+#                            collector's page tests and benchmark
 #
 # Prints nothing when everything is installed.  As root it runs apt-get
 # itself; otherwise through sudo when there is a terminal to ask for the
 # password on (or sudo needs none); else it prints the command and exits 1.
 set -euo pipefail
 
-library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev)
+library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev libssl-dev)
 dev=(binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libhttp-parser-dev
      libcli11-dev sqlite3)
 all=(clang libclang-rt-14-dev)
+browser=(chromium)
+# Node and npm from the distribution only where the machine has none (a
+# machine may carry a newer Node that bundles npm).
+command -v npm >/dev/null || browser+=(nodejs npm)
+browser_dir=tests/collector/browser  # its package-lock.json pins playwright-core
 
 case "${1:-dev}" in
     library) wanted=("${library[@]}") ;;
     dev) wanted=("${library[@]}" "${dev[@]}") ;;
     all) wanted=("${library[@]}" "${dev[@]}" "${all[@]}") ;;
-    *) echo "usage: tools/setup.sh [library|dev|all]" >&2; exit 2 ;;
+    browser) wanted=("${browser[@]}") ;;
+    *) echo "usage: tools/setup.sh [library|dev|all|browser]" >&2; exit 2 ;;
 esac
+
+# playwright-core into the test folder's node_modules, as the lock file pins
+# it (it downloads no browser: the tests drive the system chromium).
+npm_install() {
+    [[ ${1:-dev} == browser ]] || return 0
+    cd "$(dirname "$0")/.."
+    local want have
+    want=$(sed -n '/"node_modules\/playwright-core"/,/}/s/.*"version": "\(.*\)".*/\1/p' "$browser_dir/package-lock.json")
+    have=$(sed -n 's/.*"version": "\(.*\)".*/\1/p' "$browser_dir/node_modules/playwright-core/package.json" 2>/dev/null || true)
+    [[ -n $want && $want == "$have" ]] && return 0
+    echo "setup: installing playwright-core $want into $browser_dir/node_modules" >&2
+    npm ci --prefix "$browser_dir" --no-audit --no-fund --loglevel=error >/dev/null
+}
 
 # One dpkg-query for all of them; a package it does not know is missing too.
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
@@ -28,7 +49,10 @@ missing=()
 for p in "${wanted[@]}"; do
     grep -qx "$p installed" <<<"$installed" || missing+=("$p")
 done
-((${#missing[@]})) || exit 0
+if ((${#missing[@]} == 0)); then
+    npm_install "${1:-dev}"
+    exit 0
+fi
 
 command=(apt-get install -y --no-install-recommends "${missing[@]}")
 if ((EUID == 0)); then
@@ -46,3 +70,4 @@ echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${command[@]}" -qq >/dev/null
+npm_install "${1:-dev}"

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,37 +9,22 @@
 #include <cstdio>
 #include <cstring>
 #include <charconv>
-#include <climits>
 #include <memory>
 
 #include "diagnostic.h"
 #include "request.h"
+#include "socket_wait.h"
 #include "velmora.h"
+
+#ifdef VELMORA_TLS_SUPPORT
+#include <netinet/tcp.h>
+
+#include "tls.h"
+#endif
 
 namespace velmora_detail {
 
 namespace {
-
-using steady = std::chrono::steady_clock;
-
-// Waits until `fd` has one of `events` or `deadline` passes, resuming after
-// signals with the time that is left; also gives up once `cancel_fd` (when
-// not -1) is readable.  Returns 0 when ready, else the error number
-// (ETIMEDOUT when the deadline passed, ECANCELED when cancelled).
-int wait_until(int fd, short events, steady::time_point deadline, int cancel_fd) noexcept {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
-        if (left < 0) left = 0;
-        pollfd p[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
-        int rc = ::poll(p, cancel_fd < 0 ? 1 : 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-        if (rc > 0) return p[1].revents != 0 ? ECANCELED : 0;
-        if (rc == 0) {
-            if (steady::now() >= deadline) return ETIMEDOUT;
-            continue;
-        }
-        if (errno != EINTR) return errno;
-    }
-}
 
 // Closes the socket on every path.  Once a reply has been read the close is
 // abortive: the exchange is over, and a normal close would leave the port in
@@ -152,14 +136,49 @@ exchange_outcome exchange(const endpoint& to, std::chrono::milliseconds limit, c
     // the reply.  The head normally fits in the spare bytes; a very long
     // forwarded address enlarges the buffer.
     request_head head{&to, forward_ip, tp, length};
+#ifdef VELMORA_TLS_SUPPORT
+    head.tls = library_tls.enabled;
+#endif
     std::size_t reply_room = static_cast<std::size_t>(length) + spare_bytes;
     std::size_t request_size = head_size(head) + static_cast<std::size_t>(length) + 2;
     std::unique_ptr<char[]> buffer(new char[request_size > reply_room ? request_size : reply_room]);
     write_request(head, body, buffer.get());
+    std::size_t read_limit = reply_room > INT32_MAX ? INT32_MAX : reply_room;
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return failure(failed_step::socket, errno);
     socket_owner sock{fd};
+
+#ifdef VELMORA_TLS_SUPPORT
+    if (library_tls.enabled) {
+        // Declared after the socket, so that it ends (close_notify) before
+        // the socket is closed.
+        tls_connection tls;
+        exchange_outcome o;
+        if (!tls.prepare(to, o)) return o;
+        // Each handshake flight is one small write that must not wait for an
+        // acknowledgement: with Nagle's algorithm a resumed handshake stalls
+        // for the delayed ACK.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bool connecting = false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(address), sizeof *address) != 0) {
+            if (errno != EINPROGRESS && errno != EINTR) return failure(failed_step::connect, errno);
+            connecting = true;
+        }
+        // Not one byte of the request before the server is verified.
+        o = tls.handshake(fd, connecting, limit, options.cancel_fd);
+        if (o.failed != failed_step::none) return o;
+        o = tls.send(buffer.get(), request_size, limit, options.cancel_fd);
+        if (o.failed != failed_step::none) return o;
+        o = tls.receive(buffer.get(), read_limit, limit, options.cancel_fd);
+        tls.finish();
+        sock.abortive = o.result > 0;
+        if (o.result > 0 && options.reply != nullptr)
+            options.reply->assign(buffer.get(), static_cast<std::size_t>(o.result));
+        return o;
+    }
+#endif
 
     bool connecting = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(address), sizeof *address) != 0) {
@@ -171,7 +190,6 @@ exchange_outcome exchange(const endpoint& to, std::chrono::milliseconds limit, c
     if (sent.failed != failed_step::none) return sent;
     if (int err = wait_until(fd, POLLIN, steady::now() + limit, options.cancel_fd))
         return failure(failed_step::receive, err);
-    std::size_t read_limit = reply_room > INT32_MAX ? INT32_MAX : reply_room;
     ssize_t n;
     do {
         n = ::recv(fd, buffer.get(), read_limit, 0);
@@ -198,10 +216,14 @@ std::string describe(const exchange_outcome& o) {
         case failed_step::send: format = "Send Error:%s\n"; break;
         case failed_step::receive: format = "Receive Error:%s\n"; break;
         case failed_step::cancelled: format = "Cancelled:%s\n"; break;
+        case failed_step::tls: format = "TLS Error:%s\n"; break;
         case failed_step::none:
         case failed_step::read: return {};
     }
     char buf[128];
+#ifdef VELMORA_TLS_SUPPORT
+    if (o.failed == failed_step::tls) return format_line(format, tls_error_text(o).c_str());
+#endif
     const char* text = o.failed == failed_step::resolve && o.error < 0
                            ? ::gai_strerror(o.error)
                            : error_text(o.error, buf, sizeof buf);

@@ -40,6 +40,9 @@ char* put(char* out, std::string_view s) noexcept {
     return out + s.size();
 }
 
+// The port a Host header leaves implicit.
+std::uint16_t default_port(const request_head& h) noexcept { return h.tls ? 443 : 80; }
+
 }  // namespace
 
 bool sends_forward_ip(const char* forward_ip) noexcept {
@@ -58,7 +61,7 @@ bool forward_ip_is_clean(const char* forward_ip) noexcept {
 std::size_t head_size(const request_head& h) noexcept {
     std::size_t n = request_line_start.size() + decimal(h.tp).view().size() +
                     request_line_end.size() + host_field.size() + std::strlen(h.to->host);
-    if (h.to->port != 80) n += 1 + decimal(h.to->port).view().size();
+    if (h.to->port != default_port(h)) n += 1 + decimal(h.to->port).view().size();
     if (sends_forward_ip(h.forward_ip)) n += forward_field.size() + std::strlen(h.forward_ip);
     n += type_field.size() + length_field.size() + decimal(h.length).view().size() +
          blank_line.size();
@@ -72,7 +75,7 @@ std::size_t write_request(const request_head& h, const char* body, char* out) no
     p = put(p, request_line_end);
     p = put(p, host_field);
     p = put(p, h.to->host);
-    if (h.to->port != 80) {
+    if (h.to->port != default_port(h)) {
         *p++ = ':';
         p = put(p, decimal(h.to->port).view());
     }

@@ -14,7 +14,7 @@ namespace velmora_detail {
 
 struct endpoint {
     const char* host;    // resolved, and sent in the Host header
-    std::uint16_t port;  // sent in the Host header too unless it is 80
+    std::uint16_t port;  // sent in the Host header too unless it is the default (80, 443 over TLS)
 };
 
 // The endpoint the library was built for.
@@ -31,6 +31,7 @@ struct request_head {
     const char* forward_ip;  // may be null
     std::int32_t tp;
     std::int32_t length;     // body bytes, not negative
+    bool tls = false;        // sent inside TLS: the Host header omits port 443 rather than 80
 };
 
 // True when `forward_ip` is sent: not null and longer than 6 characters.
@@ -55,13 +56,16 @@ std::int32_t post_to(const endpoint& to, std::chrono::milliseconds limit, const 
                      std::int32_t length, const char* forward_ip, std::int32_t tp);
 
 // The step of an exchange that failed.
-enum class failed_step { none, invalid, resolve, socket, connect, send, receive, read, cancelled };
+// tls: the TLS layer (set-up, handshake, verification, a protocol error).
+enum class failed_step { none, invalid, resolve, socket, connect, send, receive, read, cancelled, tls };
 
 // What one exchange came to, with nothing printed.
 struct exchange_outcome {
     std::int32_t result = -1;              // as post(): reply bytes, 0, or -1
     failed_step failed = failed_step::none;
     int error = 0;                         // errno, or the resolver's EAI_* code for resolve
+    unsigned long tls_error = 0;           // for tls: OpenSSL's error code, when it gave one
+    long tls_verify = 0;                   // for tls: why the certificate check failed, when it did
 };
 
 struct exchange_options {

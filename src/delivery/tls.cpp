@@ -1,0 +1,497 @@
+#include "tls.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "diagnostic.h"
+#include "socket_wait.h"
+
+namespace velmora_detail {
+
+namespace {
+
+exchange_outcome step_failure(failed_step step, int error) noexcept {
+    exchange_outcome o;
+    o.failed = error == ECANCELED ? failed_step::cancelled : step;
+    o.error = error;
+    return o;
+}
+
+// ---- the socket BIO
+//
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE once the
+// peer has reset the connection.  This one sends with MSG_NOSIGNAL, and keeps
+// the errno of a failed call, which the handshake's and the send's messages
+// report.
+
+tls_socket* socket_of(BIO* b) noexcept { return static_cast<tls_socket*>(BIO_get_data(b)); }
+
+int socket_write(BIO* b, const char* data, int size) {
+    tls_socket* s = socket_of(b);
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) {
+        s->wrote = true;
+        return static_cast<int>(n);
+    }
+    s->error = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return -1;
+}
+
+int socket_read(BIO* b, char* data, int size) {
+    tls_socket* s = socket_of(b);
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+        s->eof = true;
+        return 0;
+    }
+    s->error = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+    return -1;
+}
+
+long socket_ctrl(BIO* b, int command, long, void*) {
+    switch (command) {
+    case BIO_CTRL_FLUSH: return 1;                  // every write goes straight to the socket
+    case BIO_CTRL_EOF: return socket_of(b)->eof;    // tells an unexpected EOF from an error
+    default: return 0;
+    }
+}
+
+int socket_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+// ---- session tickets
+//
+// A fresh connection per event resumes with a ticket from an earlier one.
+// TLS 1.3 tickets are single-use (reusing one links the connections and may
+// be refused), so a ticket leaves the pool when it is taken, and a
+// connection's own tickets enter it only once that connection has ended
+// soundly: no ticket is ever shared with a live connection.  The pool is
+// small; when full, the oldest ticket goes.
+
+class ticket_pool {
+public:
+    // The newest usable ticket for host:port, or null; the caller owns it.
+    SSL_SESSION* take(const char* host, unsigned short port) {
+        for (;;) {
+            SSL_SESSION* t = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                slot* newest = nullptr;
+                for (slot& s : slots_)
+                    if (s.ticket != nullptr && s.port == port && std::strcmp(s.host, host) == 0 &&
+                        (newest == nullptr || s.order > newest->order))
+                        newest = &s;
+                if (newest == nullptr) return nullptr;
+                t = newest->ticket;
+                newest->ticket = nullptr;
+            }
+            if (SSL_SESSION_is_resumable(t) &&
+                SSL_SESSION_get_time(t) + SSL_SESSION_get_timeout(t) > static_cast<long>(std::time(nullptr)))
+                return t;
+            SSL_SESSION_free(t);
+        }
+    }
+
+    // Takes ownership of `tickets`.
+    void put(const char* host, unsigned short port, SSL_SESSION* const* tickets, int count) {
+        SSL_SESSION* evicted[slot_count] = {};
+        int n_evicted = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (int i = 0; i < count; ++i) {
+                slot* target = nullptr;
+                for (slot& s : slots_) {
+                    if (s.ticket == nullptr) {
+                        target = &s;
+                        break;
+                    }
+                    if (target == nullptr || s.order < target->order) target = &s;
+                }
+                if (target->ticket != nullptr) evicted[n_evicted++] = target->ticket;
+                std::strcpy(target->host, host);
+                target->port = port;
+                target->ticket = tickets[i];
+                target->order = ++clock_;
+            }
+        }
+        for (int i = 0; i < n_evicted; ++i) SSL_SESSION_free(evicted[i]);
+    }
+
+    // fork(): the prepare handler holds the lock, so the child finds the pool
+    // consistent; the child drops every ticket, since they are its parent's.
+    void lock() { mu_.lock(); }
+    void unlock() { mu_.unlock(); }
+    void empty_and_unlock() {
+        for (slot& s : slots_) {
+            if (s.ticket != nullptr) SSL_SESSION_free(s.ticket);
+            s.ticket = nullptr;
+        }
+        mu_.unlock();
+    }
+
+private:
+    static constexpr int slot_count = 8;
+    struct slot {
+        char host[256];
+        unsigned short port;
+        SSL_SESSION* ticket;
+        unsigned long long order;
+    };
+    std::mutex mu_;
+    slot slots_[slot_count] = {};
+    unsigned long long clock_ = 0;
+};
+
+ticket_pool pool;
+
+extern "C" void pool_before_fork() { pool.lock(); }
+extern "C" void pool_after_fork_parent() { pool.unlock(); }
+extern "C" void pool_after_fork_child() { pool.empty_and_unlock(); }
+
+int keep_ticket(SSL* ssl, SSL_SESSION* ticket) {
+    auto* c = static_cast<tls_connection*>(SSL_get_app_data(ssl));
+    // 1: the callback keeps the reference OpenSSL passed.
+    return c != nullptr && c->adopt_ticket(ticket) ? 1 : 0;
+}
+
+// ---- the process's client context
+
+struct client_context {
+    SSL_CTX* ctx;
+    BIO_METHOD* socket_method;
+};
+
+std::atomic<const client_context*> context_made{nullptr};
+std::mutex context_mu;
+
+// Fills `o` from OpenSSL's error queue (or `error` when it is empty) and
+// empties the queue.
+void context_failure(exchange_outcome& o, int error) {
+    o = exchange_outcome{};
+    o.failed = failed_step::tls;
+    o.tls_error = ERR_peek_error();
+    o.error = o.tls_error == 0 ? error : 0;
+    ERR_clear_error();
+}
+
+// The trusted certificates: a directory is read lazily, one hashed file per
+// issuer the handshakes need; a file is read whole now.
+bool load_trust(SSL_CTX* ctx, const char* ca, exchange_outcome& o) {
+    struct stat st {};
+    if (::stat(ca, &st) != 0) {
+        context_failure(o, errno);
+        return false;
+    }
+    int ok = S_ISDIR(st.st_mode) ? SSL_CTX_load_verify_dir(ctx, ca) : SSL_CTX_load_verify_file(ctx, ca);
+    if (ok != 1) {
+        context_failure(o, EINVAL);
+        return false;
+    }
+    return true;
+}
+
+// Made once; a failure (the CA file missing, say) is not kept, so a later
+// call tries again.
+const client_context* context(exchange_outcome& o) {
+    if (const client_context* c = context_made.load(std::memory_order_acquire)) return c;
+    std::lock_guard<std::mutex> lock(context_mu);
+    if (const client_context* c = context_made.load(std::memory_order_relaxed)) return c;
+
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        context_failure(o, ENOMEM);
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // Client sessions reach keep_ticket(); OpenSSL keeps no cache of its own.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keep_ticket);
+    if (!load_trust(ctx, library_tls.ca, o)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmora socket");
+    if (method == nullptr || BIO_meth_set_write(method, socket_write) != 1 ||
+        BIO_meth_set_read(method, socket_read) != 1 || BIO_meth_set_ctrl(method, socket_ctrl) != 1 ||
+        BIO_meth_set_create(method, socket_create) != 1) {
+        context_failure(o, ENOMEM);
+        BIO_meth_free(method);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    auto* c = new client_context{ctx, method};
+    ::pthread_atfork(pool_before_fork, pool_after_fork_parent, pool_after_fork_child);
+    context_made.store(c, std::memory_order_release);
+    return c;
+}
+
+}  // namespace
+
+bool tls_context_ready(exchange_outcome& o) { return context(o) != nullptr; }
+
+tls_connection::~tls_connection() { finish(); }
+
+bool tls_connection::adopt_ticket(SSL_SESSION* ticket) noexcept {
+    if (ticket_count_ == max_tickets) return false;
+    tickets_[ticket_count_++] = ticket;
+    return true;
+}
+
+bool tls_connection::prepare(const endpoint& to, exchange_outcome& o) {
+    const client_context* c = context(o);
+    if (c == nullptr) return false;
+    std::size_t host_length = std::strlen(to.host);
+    if (host_length >= sizeof host_) {
+        o = step_failure(failed_step::tls, ENAMETOOLONG);
+        return false;
+    }
+    std::memcpy(host_, to.host, host_length + 1);
+    port_ = to.port;
+
+    ERR_clear_error();
+    ssl_ = SSL_new(c->ctx);
+    BIO* bio = ssl_ != nullptr ? BIO_new(c->socket_method) : nullptr;
+    if (bio == nullptr) {
+        context_failure(o, ENOMEM);
+        return false;
+    }
+    BIO_set_data(bio, &socket_);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_app_data(ssl_, this);
+    SSL_set_connect_state(ssl_);
+
+    // The certificate must name the host we were built for: an address in
+    // its IP entries, a name in its DNS entries (sent as SNI too).
+    in_addr numeric{};
+    bool ok;
+    if (::inet_pton(AF_INET, host_, &numeric) == 1) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_) == 1;
+    } else {
+        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = SSL_set_tlsext_host_name(ssl_, host_) == 1 && SSL_set1_host(ssl_, host_) == 1;
+    }
+    if (!ok) {
+        context_failure(o, EINVAL);
+        return false;
+    }
+    if (SSL_SESSION* ticket = pool.take(host_, port_)) {
+        SSL_set_session(ssl_, ticket);  // takes its own reference
+        SSL_SESSION_free(ticket);
+    }
+    return true;
+}
+
+exchange_outcome tls_connection::failure(failed_step step, int ssl_result) {
+    int kind = SSL_get_error(ssl_, ssl_result);
+    unsigned long code = ERR_peek_error();
+    sound_ = false;
+    exchange_outcome o;
+    if (kind == SSL_ERROR_SYSCALL && code == 0) {
+        o.failed = step;
+        o.error = socket_.error != 0 ? socket_.error : EIO;
+    } else if (kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL) {
+        o.failed = failed_step::tls;
+        o.tls_error = code;
+        if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+            o.tls_verify = SSL_get_verify_result(ssl_);
+    } else {
+        // The server sent close_notify where no end was due.
+        o.failed = step;
+        o.error = ECONNRESET;
+    }
+    ERR_clear_error();
+    return o;
+}
+
+exchange_outcome tls_connection::handshake(int fd, bool connecting, std::chrono::milliseconds limit,
+                                           int cancel_fd) {
+    socket_.fd = fd;
+    auto deadline = steady::now() + limit;
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_do_handshake(ssl_);
+        if (connecting && socket_.wrote) {
+            // The first write went out: the connection is up.
+            connecting = false;
+            deadline = steady::now() + limit;
+        }
+        if (rc == 1) break;
+        int kind = SSL_get_error(ssl_, rc);
+        short events;
+        if (kind == SSL_ERROR_WANT_READ) {
+            events = POLLIN;
+        } else if (kind == SSL_ERROR_WANT_WRITE) {
+            events = POLLOUT;
+        } else if (connecting && kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+            // A write that fails before the connection was established is
+            // the connect's failure, as in the plain exchange.
+            ERR_clear_error();
+            return step_failure(failed_step::connect, socket_.error != 0 ? socket_.error : EIO);
+        } else {
+            return failure(failed_step::tls, rc);
+        }
+        if (int err = wait_until(fd, events, deadline, cancel_fd)) {
+            ERR_clear_error();
+            return step_failure(connecting ? failed_step::connect : failed_step::tls, err);
+        }
+        if (connecting && events == POLLOUT) {
+            int err = 0;
+            socklen_t err_length = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) err = errno;
+            if (err != 0) return step_failure(failed_step::connect, err);
+            connecting = false;
+            deadline = steady::now() + limit;
+        }
+    }
+    // SSL_VERIFY_PEER has already failed the handshake for a certificate
+    // that did not verify; this keeps it so should that ever change.
+    long verified = SSL_get_verify_result(ssl_);
+    if (verified != X509_V_OK) {
+        exchange_outcome o;
+        o.failed = failed_step::tls;
+        o.tls_error = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED);
+        o.tls_verify = verified;
+        return o;
+    }
+    sound_ = true;
+    return {};
+}
+
+exchange_outcome tls_connection::send(const char* data, std::size_t size, std::chrono::milliseconds limit,
+                                      int cancel_fd) {
+    auto deadline = steady::now() + limit;
+    for (;;) {
+        // A write that must wait is retried with the same buffer and size;
+        // without partial writes, success means every byte was taken.
+        ERR_clear_error();
+        std::size_t written = 0;
+        int rc = SSL_write_ex(ssl_, data, size, &written);
+        if (rc == 1) return {};
+        int kind = SSL_get_error(ssl_, rc);
+        short events;
+        if (kind == SSL_ERROR_WANT_WRITE) {
+            events = POLLOUT;
+        } else if (kind == SSL_ERROR_WANT_READ) {
+            events = POLLIN;
+        } else {
+            return failure(failed_step::send, rc);
+        }
+        if (int err = wait_until(socket_.fd, events, deadline, cancel_fd)) {
+            // A record is half written: the connection cannot be closed cleanly.
+            sound_ = false;
+            ERR_clear_error();
+            return step_failure(failed_step::send, err);
+        }
+    }
+}
+
+exchange_outcome tls_connection::receive(char* buffer, std::size_t room, std::chrono::milliseconds limit,
+                                         int cancel_fd) {
+    auto deadline = steady::now() + limit;
+    short events = POLLIN;
+    for (;;) {
+        if (!SSL_has_pending(ssl_)) {
+            if (int err = wait_until(socket_.fd, events, deadline, cancel_fd)) {
+                ERR_clear_error();
+                return step_failure(failed_step::receive, err);
+            }
+        }
+        // Tickets sent after the handshake are read here, before the reply;
+        // the read that returns reply bytes is the one read.
+        ERR_clear_error();
+        std::size_t n = 0;
+        int rc = SSL_read_ex(ssl_, buffer, room, &n);
+        exchange_outcome o;
+        if (rc == 1) {
+            o.result = static_cast<std::int32_t>(n);
+            return o;
+        }
+        int kind = SSL_get_error(ssl_, rc);
+        if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+            events = kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            continue;
+        }
+        if (kind == SSL_ERROR_ZERO_RETURN) {
+            o.result = 0;  // closed with close_notify, without replying
+            return o;
+        }
+        unsigned long code = ERR_peek_error();
+        if (kind == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+            ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            // Closed without close_notify and without a reply: as a plain
+            // collector that closes without replying.
+            sound_ = false;
+            ERR_clear_error();
+            o.result = 0;
+            return o;
+        }
+        return failure(failed_step::read, rc);
+    }
+}
+
+void tls_connection::finish() {
+    if (ssl_ == nullptr) return;
+    bool keep = sound_;
+    if (sound_) {
+        // One try: close_notify goes out, the server's is not waited for.
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+        // A TLS 1.2 session may be resumed again: back to the pool when the
+        // server did not issue a new one.
+        if (ticket_count_ == 0 && SSL_session_reused(ssl_) && SSL_version(ssl_) < TLS1_3_VERSION)
+            if (SSL_SESSION* again = SSL_get1_session(ssl_)) adopt_ticket(again);
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    ERR_clear_error();
+    if (keep && ticket_count_ > 0) {
+        pool.put(host_, port_, tickets_, ticket_count_);
+    } else {
+        for (int i = 0; i < ticket_count_; ++i) SSL_SESSION_free(tickets_[i]);
+    }
+    ticket_count_ = 0;
+    sound_ = false;
+}
+
+std::string tls_error_text(const exchange_outcome& o) {
+    char buf[256];
+    if (o.tls_error == 0) return error_text(o.error, buf, sizeof buf);
+    std::string text;
+    if (const char* reason = ERR_reason_error_string(o.tls_error)) {
+        text = reason;
+    } else {
+        ERR_error_string_n(o.tls_error, buf, sizeof buf);
+        text = buf;
+    }
+    if (o.tls_verify != X509_V_OK) {
+        text += ": ";
+        text += X509_verify_cert_error_string(o.tls_verify);
+    }
+    return text;
+}
+
+}  // namespace velmora_detail

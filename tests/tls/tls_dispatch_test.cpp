@@ -1,0 +1,86 @@
+// The dispatcher's workers over TLS: they share the exchange with post(), so
+// their events arrive inside TLS, resumed, and a shutdown ends their waits in
+// the handshake too.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "dispatch/dispatcher.h"
+#include "gunzip.h"
+#include "tls_server.h"
+#include "tls_support.h"
+#include "velmora_dispatch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora_test::credential;
+using velmora_test::tls_server;
+using velmora_test::tls_server_options;
+
+velmora::property_map event(int seq) {
+    return {{"appKey", "k"}, {"firstPartyCookie", "c"}, {"eventType", "click"}, {"seq", std::to_string(seq)}};
+}
+
+velmora_dispatcher::options two_workers() {
+    velmora_dispatcher::options o;
+    o.workers = 2;
+    o.retry_first = 10ms;
+    o.retry_max = 50ms;
+    return o;
+}
+
+TEST(TlsDispatch, WorkersDeliverInsideTlsAndResume) {
+    const credential id = velmora_test::server_credential(velmora_test::test_ca());
+    tls_server_options so;
+    so.identity = &id;
+    tls_server server(so);
+    auto d = velmora_dispatcher_access::start(server.endpoint(), two_workers());
+    ASSERT_NE(d, nullptr);
+    constexpr int events = 20;
+    for (int i = 0; i < events; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), velmora_dispatcher::accepted);
+    ASSERT_TRUE(d->flush(10s));
+    EXPECT_EQ(d->stats().delivered, static_cast<std::uint64_t>(events));
+    d->shutdown(1s);
+
+    ASSERT_TRUE(server.wait_for_records(events, 5s));
+    std::size_t resumed = 0;
+    for (const auto& r : server.records()) {
+        resumed += r.resumed ? 1 : 0;
+        const std::size_t head_end = r.request.find("\n\n") + 2;
+        ASSERT_EQ(r.request.rfind("POST /zqt.fcgi?tp=1 HTTP/1.1\nHost: 127.0.0.1:", 0), 0u);
+        auto payload = velmora_test::gunzip_single_member(
+            std::string_view(r.request).substr(head_end, r.request.size() - head_end - 2));
+        ASSERT_TRUE(payload.has_value());
+        EXPECT_EQ(payload->rfind("a=k&b=c&", 0), 0u);
+    }
+    EXPECT_GE(resumed, static_cast<std::size_t>(events - 2));
+}
+
+TEST(TlsDispatch, ShutdownEndsHandshakesInFlight) {
+    const credential id = velmora_test::server_credential(velmora_test::test_ca());
+    tls_server_options so;
+    so.identity = &id;
+    so.mode = velmora_test::tls_mode::stall_handshake;
+    tls_server server(so);
+    auto o = two_workers();
+    o.retry_first = 5s;
+    o.retry_max = 5s;
+    auto d = velmora_dispatcher_access::start(server.endpoint(), o);
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), velmora_dispatcher::accepted);
+    for (int i = 0; i < 1000 && (server.connections_accepted() < 1 || d->stats().in_flight < 2); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(d->stats().in_flight, 2u);
+    // Both workers wait in the handshake for up to 10 s each.
+    auto start = std::chrono::steady_clock::now();
+    d->shutdown(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    auto s = d->stats();
+    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.pending, 2u);
+    EXPECT_EQ(s.delivered, 0u);
+}
+
+}  // namespace
