@@ -1,6 +1,6 @@
 # Front door over CMakePresets.json.  Every target first installs the Debian
 # packages it needs and lacks (tools/setup.sh; silent when nothing is missing).
-.PHONY: all setup setup-library setup-all test asan tsan demo fuzz bench soak install clean
+.PHONY: all setup setup-library setup-all test tls asan tsan demo fuzz bench soak install clean
 
 PREFIX ?= /usr/local
 
@@ -20,6 +20,10 @@ setup-all:
 # Configure, build and run the whole test suite.
 test: setup
 	cmake --workflow --preset dev
+
+# The suite with the libraries reporting inside TLS (-DVELMORA_COLLECTOR_TLS=ON).
+tls: setup
+	cmake --workflow --preset tls
 
 # The suite under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 asan: setup

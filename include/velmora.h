@@ -81,6 +81,8 @@ public:
     //                                a forward_ip that is sent holding CR, LF,
     //                                another control byte but TAB, or DEL)
     //   "Receive Error:<text>"       no reply within 10 s
+    //   "TLS Error:<text>"           (TLS builds) handshake or verification
+    //                                failed or timed out; nothing was sent
     // A failing read of the reply returns -1 without a message.  The call
     // never raises SIGPIPE and leaves no descriptor open.
     static std::int32_t post(const char* body, std::int32_t length,
