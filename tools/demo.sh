@@ -54,6 +54,7 @@ within() {
 }
 
 say "starting velmora-collector on $listen"
+echo "    (to watch the events live in a browser: $collector --ui, then open http://127.0.0.1:8081/)"
 "$collector" --listen "$listen" --pretty --count 1 >"$out" 2>"$log" &
 pid=$!
 listening() { grep -q 'listening on' "$log" || ! running; }

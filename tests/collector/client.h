@@ -88,12 +88,14 @@ private:
 };
 
 // A collector on an ephemeral loopback port, run() on its own thread,
-// recording what it decodes and refuses; stopped and joined on destruction.
+// recording what it decodes and refuses and its lines about the page; stopped
+// and joined on destruction.
 class running_collector {
 public:
     explicit running_collector(velmora_collector::server_options o = options())
         : server_(std::move(o), [this](const velmora_collector::event& e) { record(e); },
-                  [this](const velmora_collector::rejection& r) { record(r); }),
+                  [this](const velmora_collector::rejection& r) { record(r); },
+                  [this](const std::string& line) { record(line); }),
           thread_([this] { served_ = server_.run(); }) {}
     ~running_collector() { stop(); }
 
@@ -103,7 +105,16 @@ public:
         return o;
     }
 
+    // The same with the page on an ephemeral loopback port.
+    static velmora_collector::server_options with_page() {
+        auto o = options();
+        o.ui.emplace();
+        o.ui->port = 0;
+        return o;
+    }
+
     std::uint16_t port() const { return server_.port(); }
+    std::uint16_t ui_port() const { return server_.ui_port(); }
 
     // Stops the server and waits for run() to return; returns the events it counted.
     std::size_t stop() {
@@ -128,6 +139,14 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return rejections_.size() >= n; });
     }
+    std::vector<std::string> notices() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notices_;
+    }
+    bool wait_for_notices(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return notices_.size() >= n; });
+    }
 
 private:
     void record(const velmora_collector::event& e) {
@@ -140,11 +159,17 @@ private:
         rejections_.push_back(r);
         changed_.notify_all();
     }
+    void record(const std::string& notice) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notices_.push_back(notice);
+        changed_.notify_all();
+    }
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<velmora_collector::event> events_;
     std::vector<velmora_collector::rejection> rejections_;
+    std::vector<std::string> notices_;
     velmora_collector::server server_;
     std::size_t served_ = 0;
     std::thread thread_;

@@ -210,11 +210,55 @@ TEST(Program, AnEventWithAHundredThousandFieldsDoesNotHoldUpTheNextClient) {
 TEST(Program, APortInUseIsOneLineAndStatus1) {
     velmora_test::running_collector holder;
     std::string address = "127.0.0.1:" + std::to_string(holder.port());
-    program p({"--listen", address});
-    EXPECT_EQ(p.wait(), 1);
-    EXPECT_EQ(p.rest_of_err(), "velmora-collector: cannot listen on " + address +
-                                   ": Address already in use (another program holds that port; choose another "
-                                   "with --listen)\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* option;  // the one the message points to
+    } cases[] = {
+        {{"--listen", address}, "--listen"},
+        {{"--listen", "127.0.0.1:0", "--ui-listen", address}, "--ui-listen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        program p(c.args);
+        EXPECT_EQ(p.wait(), 1);
+        EXPECT_EQ(p.rest_of_err(), "velmora-collector: cannot listen on " + address +
+                                       ": Address already in use (another program holds that port; choose another "
+                                       "with " + c.option + ")\n");
+    }
+    // The same address for both is a usage error, found before either is bound.
+    program same({"--listen", address, "--ui-listen", address});
+    EXPECT_EQ(same.wait(), 2);
+    EXPECT_EQ(same.rest_of_err(),
+              "velmora-collector: --ui-listen wants another address than --listen, not \"" + address + "\"\n");
+}
+
+TEST(Program, TheUiServesThePageAndSaysWhere) {
+    program p({"--listen", "127.0.0.1:0", "--ui-listen", "localhost:0", "--count", "1"});  // --ui-listen implies --ui
+    std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+    std::string line = p.err_line();
+    const std::string prefix = "velmora-collector: the page is on http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    ASSERT_EQ(line.back(), '/') << line;
+    std::string page = "127.0.0.1:" + line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    auto ui_port = static_cast<std::uint16_t>(std::stoi(page.substr(10)));
+
+    velmora_test::client viewer(ui_port);
+    viewer.send("GET /events HTTP/1.1\r\nHost: " + page + "\r\n\r\n");
+    velmora_test::client other(ui_port);
+    other.send("GET / HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n");
+    EXPECT_EQ(other.read_all().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+    line = p.err_line();
+    EXPECT_EQ(line.rfind("velmora-collector: page: 403 to 127.0.0.1:", 0), 0u) << line;
+    EXPECT_NE(line.find(": Host \"elsewhere.example\" does not name this page (" + page + ")"), std::string::npos)
+        << line;
+
+    ASSERT_GT(report_example(port), 0);
+    EXPECT_EQ(p.wait(), 0);  // after --count events; the viewer's stream ends with it
+    std::string stream = viewer.read_all();
+    EXPECT_NE(stream.find("\r\n\r\nretry: 1000\n\nid: 1\ndata: {\"tp\":1,\"forward_ip\":\"203.0.113.7\""),
+              std::string::npos)
+        << stream;
 }
 
 TEST(Program, SigintAndSigtermStopItCleanly) {
@@ -249,6 +293,11 @@ TEST(Program, UsageErrorsSayWhatIsWantedWithStatus2) {
          "\"example.com\"\n"},
         {{"--listen", "127.0.0.1"}, "velmora-collector: --listen wants ADDRESS:PORT, such as 127.0.0.1:8080, not "
                                     "\"127.0.0.1\"\n"},
+        {{"--listen", "127.0.0.1:0", "--ui-listen", "example.com:0"},
+         "velmora-collector: --ui-listen wants a numeric IPv4 address, such as 127.0.0.1, or localhost, not "
+         "\"example.com\"\n"},
+        {{"--listen", "127.0.0.1:0", "--ui", "--ui-listen", "127.0.0.1:99999"},
+         "velmora-collector: --ui-listen wants a port from 0 to 65535, not \"99999\"\n"},
         {{"--listen", "127.0.0.1:0", "--bogus"},
          "velmora-collector: The following argument was not expected: --bogus (--help lists the options)\n"},
     };

@@ -80,6 +80,10 @@ std::string describe(std::size_t index) {
 // field is one problem, not one for every field after it.
 void report_order(const std::vector<std::pair<std::size_t, std::string>>& sent, problem_list& problems) {
     const std::size_t n = sent.size();  // at most field_count: first occurrences only
+    // As the library sends them: all in order, nothing to report.
+    bool ordered = true;
+    for (std::size_t i = 1; i < n && ordered; ++i) ordered = sent[i - 1].first < sent[i].first;
+    if (ordered) return;
     std::vector<std::size_t> length(n, 1), before(n, n);
     std::size_t best = n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -125,6 +129,8 @@ event decode_payload(std::string_view payload) {
     std::string previous_key;                     // the key of the field before this one
     // Standard fields sent before any custom key: table position, and the key before each.
     std::vector<std::pair<std::size_t, std::string>> in_order_candidates;
+    in_order_candidates.reserve(field_count);
+    e.standard.reserve(field_count);
 
     std::size_t position = 0;
     for (std::size_t start = 0; !payload.empty() && start <= payload.size();) {

@@ -1,6 +1,7 @@
 // velmora-collector: a local collector for development.  It prints every
 // event it receives, decoded, one JSON object per line on stdout (or a
-// readable block with --pretty), and refused requests on stderr.
+// readable block with --pretty), and refused requests on stderr.  With --ui
+// it also serves a live page of the events.
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -52,9 +54,15 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:8080";
     bool pretty = false;
     std::string count_text;
+    bool ui = false;
+    std::string ui_listen = "127.0.0.1:8081";
     app.add_option("--listen", listen,
                    "IPv4 address (or localhost) and port to listen on (port 0: any free port)")
         ->capture_default_str();
+    app.add_flag("--ui", ui, "also serve a live page of the events (see --ui-listen)");
+    auto* ui_option = app.add_option("--ui-listen", ui_listen,
+                                     "IPv4 address (or localhost) and port of the page; implies --ui")
+                          ->capture_default_str();
     app.add_flag("--pretty", pretty, "print a readable block per event instead of one JSON line");
     auto* count_option =
         app.add_option("--count", count_text, "exit after this many events (1 or more)")->type_name("N");
@@ -72,11 +80,29 @@ int main(int argc, char** argv) {
     std::string why;
     auto address = velmora_collector::parse_listen_address(listen, &why);
     if (!address) return usage_error(why);
+    ui = ui || ui_option->count() > 0;
+    std::optional<velmora_collector::listen_address> page;
+    if (ui) {
+        page = velmora_collector::parse_listen_address(ui_listen, &why);
+        if (!page) {
+            if (why.rfind("--listen", 0) == 0) why.replace(0, 8, "--ui-listen");
+            return usage_error(why);
+        }
+        if (page->port != 0 && page->port == address->port && (page->host == address->host ||
+                                                              page->host == "0.0.0.0" || address->host == "0.0.0.0"))
+            return usage_error("--ui-listen wants another address than --listen, not " +
+                               velmora_collector::quoted(ui_listen));
+    }
 
     velmora_collector::server_options options;
     options.address = address->host;
     options.port = address->port;
     options.count = count;
+    if (page) {
+        options.ui.emplace();
+        options.ui->address = page->host;
+        options.ui->port = page->port;
+    }
 
     auto on_event = [pretty](const velmora_collector::event& e) {
         write_out(pretty ? velmora_collector::render_pretty(e) : velmora_collector::render_json(e) + "\n");
@@ -84,9 +110,10 @@ int main(int argc, char** argv) {
     auto on_rejection = [](const velmora_collector::rejection& r) {
         std::fprintf(stderr, "velmora-collector: %d to %s: %s\n", r.status, r.peer.c_str(), r.reason.c_str());
     };
+    auto on_notice = [](const std::string& line) { std::fprintf(stderr, "velmora-collector: %s\n", line.c_str()); };
 
     try {
-        velmora_collector::server server(options, on_event, on_rejection);
+        velmora_collector::server server(options, on_event, on_rejection, on_notice);
         running = &server;
         struct sigaction sa {};
         sa.sa_handler = on_signal;
@@ -95,14 +122,22 @@ int main(int argc, char** argv) {
         sigaction(SIGTERM, &sa, nullptr);
         std::fprintf(stderr, "velmora-collector: listening on %s:%u\n", options.address.c_str(),
                      static_cast<unsigned>(server.port()));
+        if (page)
+            std::fprintf(stderr, "velmora-collector: the page is on http://%s:%u/\n", page->host.c_str(),
+                         static_cast<unsigned>(server.ui_port()));
         server.run();
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         running = nullptr;
     } catch (const std::system_error& e) {
         bool taken = e.code() == std::errc::address_in_use;
+        // Which of the two addresses it was: the message names it.
+        bool of_page = page && std::string(e.what()).rfind("cannot listen on " + page->host + ":" +
+                                                               std::to_string(page->port) + ":", 0) == 0;
         std::fprintf(stderr, "velmora-collector: %s%s\n", e.what(),
-                     taken ? " (another program holds that port; choose another with --listen)" : "");
+                     !taken    ? ""
+                     : of_page ? " (another program holds that port; choose another with --ui-listen)"
+                               : " (another program holds that port; choose another with --listen)");
         return 1;
     }
     return 0;

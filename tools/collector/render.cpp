@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,20 @@ std::size_t utf8_sequence(std::string_view s) noexcept {
     return length;
 }
 
+// Printable ASCII other than '"' and '\\': written as it is.
+constexpr bool plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
+        // Most values are plain ASCII: copied a run at a time.
+        std::size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            out.append(s, i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         std::size_t n = utf8_sequence(s.substr(i));
         if (n == 0) {
@@ -84,17 +96,26 @@ void append_json_string(std::string& out, std::string_view s) {
 // An object of the fields' keys and values in order, a repeated key keeping
 // its first place and taking the last value.  One payload can hold a hundred
 // thousand fields: the keys are found by hashing, never by a search.
+// (An open-addressing table in one allocation: no allocation per key.)
 template <class Fields, class Key>
 void append_object(std::string& out, const Fields& fields, Key key_of) {
     std::vector<std::pair<std::string_view, const std::string*>> items;
-    std::unordered_map<std::string_view, std::size_t> at;
+    items.reserve(fields.size());
+    std::size_t slots = 16;
+    while (slots < 2 * fields.size()) slots *= 2;
+    constexpr std::size_t free_slot = SIZE_MAX;
+    std::vector<std::size_t> at(slots, free_slot);  // index into items
+    const std::hash<std::string_view> hash;
     for (const auto& f : fields) {
         std::string_view key = key_of(f);
-        auto [it, added] = at.emplace(key, items.size());
-        if (added)
+        std::size_t slot = hash(key) & (slots - 1);
+        while (at[slot] != free_slot && items[at[slot]].first != key) slot = (slot + 1) & (slots - 1);
+        if (at[slot] == free_slot) {
+            at[slot] = items.size();
             items.emplace_back(key, &f.value);
-        else
-            items[it->second].second = &f.value;
+        } else {
+            items[at[slot]].second = &f.value;
+        }
     }
     out += '{';
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -3,17 +3,22 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
+
+#include "ui.h"
 
 namespace velmora_collector {
 
@@ -42,6 +47,30 @@ struct connection {
     connection& operator=(const connection&) = delete;
 };
 
+enum class page_phase { reading, replying, lingering, streaming };
+
+// A connection to the page's address: one request, then one reply or an
+// event stream.  What is to be sent waits in `queue`, frames shared with the
+// ring and the other viewers.
+struct page_connection {
+    int fd;
+    std::string peer;
+    page_request_parser parser;
+    page_phase state = page_phase::reading;
+    steady::time_point deadline;  // unused while streaming
+    std::deque<frame> queue;
+    std::size_t offset = 0;     // bytes of queue.front() already sent
+    std::size_t unsent = 0;     // bytes in queue, less offset
+    std::size_t allowance = 0;  // of those, still from the reply head and replay
+    bool blocked = false;       // the socket is full: wait for POLLOUT
+    bool closed = false;
+
+    page_connection(int f, std::string p, steady::time_point d) : fd(f), peer(std::move(p)), deadline(d) {}
+    ~page_connection() { ::close(fd); }
+    page_connection(const page_connection&) = delete;
+    page_connection& operator=(const page_connection&) = delete;
+};
+
 std::string peer_name(const sockaddr_in& a) {
     char text[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
@@ -53,12 +82,44 @@ std::string peer_name(const sockaddr_in& a) {
                             "cannot listen on " + address + ":" + std::to_string(port));
 }
 
+// Accepts one connection from `listener`: its descriptor (non-blocking) and
+// peer, or -1 when there is none to take now.  Out of descriptors or memory,
+// the listener stays readable: `resume` is then set a little later, so that
+// the loop waits instead of spinning on it.
+int accept_one(int listener, std::string& peer, steady::time_point now, steady::time_point& resume) {
+    for (;;) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            peer = peer_name(addr);
+            return fd;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) resume = now + accept_pause;
+        return -1;
+    }
+}
+
 // The state of one run() call.
 class loop {
 public:
-    loop(const server_options& o, int listener, int wake, const server::event_sink& on_event,
-         const server::rejection_sink& on_rejection)
-        : o_(o), listener_(listener), wake_(wake), on_event_(on_event), on_rejection_(on_rejection) {}
+    loop(const server_options& o, int listener, int ui_listener, std::uint16_t ui_port, int wake,
+         const server::event_sink& on_event, const server::rejection_sink& on_rejection,
+         const server::notice_sink& on_notice)
+        : o_(o),
+          listener_(listener),
+          ui_listener_(ui_listener),
+          wake_(wake),
+          on_event_(on_event),
+          on_rejection_(on_rejection),
+          on_notice_(on_notice) {
+        if (o_.ui) {
+            ring_.emplace(o_.ui->ring_events, o_.ui->ring_bytes);
+            page_ = listen_address{o_.ui->address, ui_port};
+            next_heartbeat_ = steady::now() + o_.ui->heartbeat;
+        }
+    }
 
     std::size_t run() {
         std::vector<pollfd> fds;
@@ -66,12 +127,19 @@ public:
             if (finishing_ && conns_.empty()) break;
             auto now = steady::now();
             bool accepting = !finishing_ && conns_.size() < o_.max_connections && now >= accept_resume_;
+            bool accepting_pages = ring_ && !finishing_ && pages_.size() < o_.ui->max_connections &&
+                                   now >= page_accept_resume_;
             fds.clear();
             fds.push_back({wake_, POLLIN, 0});
+            std::size_t listener_at = fds.size();
             if (accepting) fds.push_back({listener_, POLLIN, 0});
+            std::size_t ui_listener_at = fds.size();
+            if (accepting_pages) fds.push_back({ui_listener_, POLLIN, 0});
             std::size_t first = fds.size();
             for (const auto& c : conns_)
                 fds.push_back({c->fd, static_cast<short>(c->state == phase::writing ? POLLOUT : POLLIN), 0});
+            std::size_t first_page = fds.size();
+            for (const auto& p : pages_) fds.push_back({p->fd, page_events(*p), 0});
 
             if (::poll(fds.data(), fds.size(), timeout(now)) < 0) {
                 if (errno == EINTR) continue;
@@ -83,40 +151,50 @@ public:
             std::size_t existing = conns_.size();
             for (std::size_t i = 0; i < existing; ++i)
                 if (fds[first + i].revents != 0) serve(*conns_[i], now);
-            if (accepting && (fds[1].revents & POLLIN)) accept_all(now);
+            std::size_t existing_pages = pages_.size();
+            for (std::size_t i = 0; i < existing_pages; ++i)
+                if (fds[first_page + i].revents != 0) serve_page(*pages_[i], fds[first_page + i].revents, now);
+            if (accepting && (fds[listener_at].revents & POLLIN)) accept_all(now);
+            if (accepting_pages && (fds[ui_listener_at].revents & POLLIN)) accept_pages(now);
             for (auto& c : conns_)
                 if (!c->closed && now >= c->deadline) expire(*c, now);
+            if (ring_) tend_pages(now);
             conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->closed; }),
                          conns_.end());
+            pages_.erase(std::remove_if(pages_.begin(), pages_.end(), [](const auto& p) { return p->closed; }),
+                         pages_.end());
         }
         conns_.clear();
+        pages_.clear();
         return events_;
     }
 
 private:
     int timeout(steady::time_point now) const {
         std::optional<steady::time_point> next;
-        for (const auto& c : conns_)
-            if (!next || c->deadline < *next) next = c->deadline;
-        if (now < accept_resume_ && (!next || accept_resume_ < *next)) next = accept_resume_;
+        auto consider = [&](steady::time_point t) {
+            if (!next || t < *next) next = t;
+        };
+        for (const auto& c : conns_) consider(c->deadline);
+        if (now < accept_resume_) consider(accept_resume_);
+        if (ring_) {
+            for (const auto& p : pages_)
+                if (p->state != page_phase::streaming) consider(p->deadline);
+            if (now < page_accept_resume_) consider(page_accept_resume_);
+            consider(next_heartbeat_);
+            if (waiting_flush_) consider(last_flush_ + o_.ui->flush_interval);
+        }
         if (!next) return -1;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
         return ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
 
     void accept_all(steady::time_point now) {
+        std::string peer;
         while (conns_.size() < o_.max_connections) {
-            sockaddr_in addr{};
-            socklen_t len = sizeof addr;
-            int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                // Out of descriptors or memory: the listener stays readable,
-                // so wait a little instead of spinning on it.
-                if (errno != EAGAIN && errno != EWOULDBLOCK) accept_resume_ = now + accept_pause;
-                return;
-            }
-            conns_.push_back(std::make_unique<connection>(fd, peer_name(addr), o_.limit, now + o_.read_timeout));
+            int fd = accept_one(listener_, peer, now, accept_resume_);
+            if (fd < 0) return;
+            conns_.push_back(std::make_unique<connection>(fd, std::move(peer), o_.limit, now + o_.read_timeout));
         }
     }
 
@@ -155,6 +233,9 @@ private:
                 ++events_;
                 if (on_event_) on_event_(*o.decoded);
                 start_reply(c, reply_bytes(200, "ok"), now);
+                // Viewers are only queued to here; they are written to after
+                // this round's replies, and never waited for.
+                if (ring_) publish(ring_->add(render_json(*o.decoded)));
                 if (o_.count != 0 && events_ >= o_.count) finish(now);
                 return;
             }
@@ -212,53 +293,267 @@ private:
                 start_reply(*c, reply_bytes(503, "the collector is stopping"), now);
     }
 
+    // ---- the page
+
+    short page_events(const page_connection& p) const {
+        switch (p.state) {
+        case page_phase::replying: return POLLOUT;
+        case page_phase::streaming: return static_cast<short>(POLLIN | (p.blocked ? POLLOUT : 0));
+        default: return POLLIN;
+        }
+    }
+
+    void accept_pages(steady::time_point now) {
+        std::string peer;
+        while (pages_.size() < o_.ui->max_connections) {
+            int fd = accept_one(ui_listener_, peer, now, page_accept_resume_);
+            if (fd < 0) return;
+            // Frames are gathered here (flush_interval); Nagle's algorithm
+            // would hold a small write back for the viewer's delayed ACK.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            pages_.push_back(std::make_unique<page_connection>(fd, std::move(peer), now + o_.read_timeout));
+        }
+    }
+
+    void serve_page(page_connection& p, short revents, steady::time_point now) {
+        bool writing = p.state == page_phase::replying || (p.state == page_phase::streaming && p.blocked);
+        if (writing && (revents & (POLLOUT | POLLHUP | POLLERR))) {
+            p.blocked = false;
+            flush(p, now);  // finds an error, if that is what came
+        }
+        if (p.closed || p.state == page_phase::replying || !(revents & (POLLIN | POLLHUP | POLLERR))) return;
+        char buf[16384];
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) p.closed = true;
+            return;
+        }
+        switch (p.state) {
+        case page_phase::reading:
+            if (n == 0 && p.parser.bytes_seen() == 0) {
+                p.closed = true;  // a probe
+                return;
+            }
+            if (n == 0)
+                p.parser.finish();
+            else
+                p.parser.feed(buf, static_cast<std::size_t>(n));
+            if (p.parser.status() == parse_status::complete)
+                answer(p, answer_page(p.parser.result(), page_, *ring_), now);
+            else if (p.parser.status() != parse_status::incomplete)
+                answer(p, refuse_page(p.parser.http_status(), p.parser.reason()), now);
+            return;
+        case page_phase::streaming:
+        case page_phase::lingering:
+            if (n == 0) p.closed = true;  // the viewer left, or the client is done; what it sent is dropped
+            return;
+        case page_phase::replying: return;  // not reached
+        }
+    }
+
+    void answer(page_connection& p, page_answer a, steady::time_point now) {
+        if (a.status != 200) notice("page: " + std::to_string(a.status) + " to " + p.peer + ": " + a.refusal);
+        if (a.cleared) publish(reset_frame());
+        push(p, std::make_shared<const std::string>(std::move(a.bytes)));
+        for (auto& f : a.replay) push(p, std::move(f));
+        if (a.stream) {
+            p.state = page_phase::streaming;
+            p.allowance = p.unsent;
+        } else {
+            p.state = page_phase::replying;
+            p.deadline = now + o_.linger_timeout;
+        }
+        flush(p, now);
+    }
+
+    void push(page_connection& p, frame f) {
+        p.unsent += f->size();
+        p.queue.push_back(std::move(f));
+    }
+
+    // Queues a frame for every viewer; a viewer still holding more than its
+    // backlog allows is dropped instead.
+    void publish(const frame& f) {
+        for (auto& p : pages_) {
+            if (p->closed || p->state != page_phase::streaming) continue;
+            if (p->unsent > p->allowance + o_.ui->viewer_backlog) {
+                notice("page viewer " + p->peer + " dropped: " + std::to_string(p->unsent) +
+                       " bytes unread (it reads too slowly, or not at all)");
+                p->closed = true;
+                continue;
+            }
+            push(*p, f);
+        }
+    }
+
+    // Sends what the socket takes now, without waiting, and at most a slice
+    // of a large queue (a replay of the ring), so that the library's
+    // requests are served in between.
+    void flush(page_connection& p, steady::time_point now) {
+        constexpr std::size_t max_iov = 64;
+        constexpr std::size_t slice = 256 * 1024;
+        for (std::size_t written = 0; !p.queue.empty(); ) {
+            if (written >= slice) return;  // the rest on the next round
+            iovec iov[max_iov];
+            std::size_t n = 0, total = 0, skip = p.offset;
+            for (auto it = p.queue.begin(); it != p.queue.end() && n < max_iov && written + total < slice; ++it, ++n) {
+                iov[n].iov_base = const_cast<char*>((*it)->data() + skip);
+                iov[n].iov_len = std::min((*it)->size() - skip, slice - written - total);
+                total += iov[n].iov_len;
+                skip = 0;
+            }
+            msghdr m{};
+            m.msg_iov = iov;
+            m.msg_iovlen = n;
+            ssize_t sent = ::sendmsg(p.fd, &m, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    p.blocked = true;
+                else
+                    p.closed = true;
+                return;
+            }
+            consume(p, static_cast<std::size_t>(sent));
+            written += static_cast<std::size_t>(sent);
+            if (static_cast<std::size_t>(sent) < total) {
+                p.blocked = true;
+                return;
+            }
+        }
+        if (p.state == page_phase::replying) {
+            // As for the library's replies: read to the client's end before closing.
+            ::shutdown(p.fd, SHUT_WR);
+            p.state = page_phase::lingering;
+            p.deadline = now + o_.linger_timeout;
+        }
+    }
+
+    static void consume(page_connection& p, std::size_t sent) {
+        p.unsent -= sent;
+        p.allowance -= std::min(p.allowance, sent);
+        while (sent > 0) {
+            std::size_t left = p.queue.front()->size() - p.offset;
+            if (sent < left) {
+                p.offset += sent;
+                return;
+            }
+            sent -= left;
+            p.offset = 0;
+            p.queue.pop_front();
+        }
+    }
+
+    // Deadlines, the heartbeat, and the frames queued this round.
+    void tend_pages(steady::time_point now) {
+        for (auto& p : pages_) {
+            if (p->closed || p->state == page_phase::streaming || now < p->deadline) continue;
+            if (p->state == page_phase::reading)
+                answer(*p, refuse_page(408, "no complete request within " + std::to_string(o_.read_timeout.count()) +
+                                                " ms"),
+                       now);
+            else
+                p->closed = true;
+        }
+        if (now >= next_heartbeat_) {
+            publish(heartbeat_frame());
+            next_heartbeat_ = now + o_.ui->heartbeat;
+        }
+        // Viewers are written to at most once per flush_interval, unless a
+        // queue grows large: under load many events then go out in one
+        // write, which costs the page one task, not one for each event.
+        constexpr std::size_t large = 64 * 1024;
+        bool due = now >= last_flush_ + o_.ui->flush_interval;
+        waiting_flush_ = false;
+        for (auto& p : pages_) {
+            if (p->closed || p->state != page_phase::streaming || p->blocked || p->queue.empty()) continue;
+            if (due || p->unsent >= large) {
+                flush(*p, now);
+                if (due) last_flush_ = now;
+            } else {
+                waiting_flush_ = true;
+            }
+        }
+    }
+
+    void notice(const std::string& line) {
+        if (on_notice_) on_notice_(line);
+    }
+
     const server_options& o_;
     int listener_;
+    int ui_listener_;
     int wake_;
     const server::event_sink& on_event_;
     const server::rejection_sink& on_rejection_;
+    const server::notice_sink& on_notice_;
     std::vector<std::unique_ptr<connection>> conns_;
     std::size_t events_ = 0;
     bool finishing_ = false;
     steady::time_point accept_resume_{};
+
+    std::optional<event_ring> ring_;  // set when the page is served
+    listen_address page_;
+    std::vector<std::unique_ptr<page_connection>> pages_;
+    steady::time_point page_accept_resume_{};
+    steady::time_point next_heartbeat_{};
+    steady::time_point last_flush_{};  // when viewers were last written to on the interval
+    bool waiting_flush_ = false;       // a viewer has frames waiting for it
 };
+
+// A listening socket on address:port, non-blocking; its port is written to `bound`.
+int open_listener(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) fail_listen(EINVAL, address, port);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail_listen(errno, address, port);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        fail_listen(err, address, port);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound = ntohs(addr.sin_port);
+    return fd;
+}
 
 }  // namespace
 
-server::server(server_options options, event_sink on_event, rejection_sink on_rejection)
-    : options_(std::move(options)), on_event_(std::move(on_event)), on_rejection_(std::move(on_rejection)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(options_.port);
-    if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1)
-        fail_listen(EINVAL, options_.address, options_.port);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) fail_listen(errno, options_.address, options_.port);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, SOMAXCONN) != 0) {
-        int err = errno;
+server::server(server_options options, event_sink on_event, rejection_sink on_rejection, notice_sink on_notice)
+    : options_(std::move(options)),
+      on_event_(std::move(on_event)),
+      on_rejection_(std::move(on_rejection)),
+      on_notice_(std::move(on_notice)) {
+    listener_ = open_listener(options_.address, options_.port, port_);
+    try {
+        if (options_.ui) ui_listener_ = open_listener(options_.ui->address, options_.ui->port, ui_port_);
+    } catch (...) {
         ::close(listener_);
-        fail_listen(err, options_.address, options_.port);
+        throw;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
         int err = errno;
         ::close(listener_);
+        if (ui_listener_ >= 0) ::close(ui_listener_);
         throw std::system_error(err, std::generic_category(), "pipe");
     }
 }
 
 server::~server() {
     ::close(listener_);
+    if (ui_listener_ >= 0) ::close(ui_listener_);
     ::close(wake_[0]);
     ::close(wake_[1]);
 }
 
 std::size_t server::run() {
-    loop l(options_, listener_, wake_[0], on_event_, on_rejection_);
+    loop l(options_, listener_, ui_listener_, ui_port_, wake_[0], on_event_, on_rejection_, on_notice_);
     return l.run();
 }
 

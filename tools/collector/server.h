@@ -4,6 +4,10 @@
 // Each connection sends one request and gets one reply, written in one piece
 // with Connection: close; the collector then shuts its side down, discards
 // what the client still sends (at most for a second) and closes.
+//
+// With the page on (server_options::ui), the same loop serves it on a second
+// address (see ui.h): page requests, and event streams whose viewers are
+// written to without ever blocking; a viewer too far behind is dropped.
 #ifndef VELMORA_COLLECTOR_SERVER_H
 #define VELMORA_COLLECTOR_SERVER_H
 
@@ -13,9 +17,27 @@
 #include <functional>
 #include <string>
 
+#include <optional>
+
 #include "collector.h"
 
 namespace velmora_collector {
+
+// The page and its event streams.
+struct ui_options {
+    std::string address = "127.0.0.1";  // IPv4 address to serve the page on
+    std::uint16_t port = 8081;           // 0: any free port, see server::ui_port()
+    std::size_t ring_events = 1000;      // events held for GET /events.json and replay
+    std::size_t ring_bytes = 32 * 1024 * 1024;  // and at most these bytes of them
+    // A viewer with more than this unsent when the next event comes is
+    // dropped (what it was sent on connecting does not count).
+    std::size_t viewer_backlog = 1024 * 1024;
+    std::chrono::milliseconds heartbeat{15000};  // a comment to every viewer this often
+    // Events for viewers are written at most this often (a 64 KB backlog
+    // goes at once): fewer, larger writes under load.
+    std::chrono::milliseconds flush_interval{10};
+    std::size_t max_connections = 64;            // page requests and viewers together
+};
 
 struct server_options {
     std::string address = "127.0.0.1";  // IPv4 address to listen on
@@ -29,6 +51,8 @@ struct server_options {
     std::size_t max_connections = 256;
     // run() returns after this many events; 0: no limit.
     std::size_t count = 0;
+    // Serve the page too.
+    std::optional<ui_options> ui;
 };
 
 // A request that was refused.
@@ -42,18 +66,24 @@ class server {
 public:
     using event_sink = std::function<void(const event&)>;
     using rejection_sink = std::function<void(const rejection&)>;
+    // One line about the page, without a newline: a refused page request or
+    // a dropped viewer.
+    using notice_sink = std::function<void(const std::string&)>;
 
-    // Binds and listens, so that port() is valid and clients may connect as
-    // soon as the constructor returns.  Throws std::system_error when the
-    // address cannot be used; its what() reads
-    // "cannot listen on 127.0.0.1:8080: Address already in use".
+    // Binds and listens (on the page's address too), so that port() and
+    // ui_port() are valid and clients may connect as soon as the constructor
+    // returns.  Throws std::system_error when an address cannot be used; its
+    // what() reads "cannot listen on 127.0.0.1:8080: Address already in use".
     // The sinks run on the thread that calls run(), one at a time.
-    server(server_options options, event_sink on_event, rejection_sink on_rejection = {});
+    server(server_options options, event_sink on_event, rejection_sink on_rejection = {},
+           notice_sink on_notice = {});
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
+    // The page's port; 0 without the page.
+    std::uint16_t ui_port() const noexcept { return ui_port_; }
 
     // Serves until stop() or until options.count events were decoded; after
     // the last event its reply is finished (bounded by linger_timeout).  Call
@@ -69,9 +99,12 @@ private:
     server_options options_;
     event_sink on_event_;
     rejection_sink on_rejection_;
+    notice_sink on_notice_;
     int listener_ = -1;
+    int ui_listener_ = -1;
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;
+    std::uint16_t ui_port_ = 0;
 };
 
 }  // namespace velmora_collector
