@@ -16,20 +16,6 @@
 
 namespace velmora_test {
 
-namespace {
-
-void send_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
-
 switch_collector::switch_collector() : reply_(status_reply(200)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     listen_now();

@@ -36,15 +36,6 @@ bool ready(int fd, short events, steady::time_point deadline) {
     }
 }
 
-void send_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
 
 // The body length a complete head announces, or -1 when the head is not complete yet.
 long expected_total(const std::string& data) {
@@ -57,6 +48,16 @@ long expected_total(const std::string& data) {
 }
 
 }  // namespace
+
+void send_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
 
 std::string read_request(int fd, std::chrono::milliseconds limit) {
     auto deadline = steady::now() + limit;

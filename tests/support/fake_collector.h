@@ -92,6 +92,9 @@ private:
 // `limit`; returns what was read, complete or not.
 std::string read_request(int fd, std::chrono::milliseconds limit);
 
+// Writes all of `data` to `fd` (without SIGPIPE), giving up on an error.
+void send_all(int fd, const std::string& data);
+
 // Descriptors open in this process.
 std::size_t open_descriptors();
 
