@@ -1,6 +1,6 @@
 # Front door over CMakePresets.json.  Every target first installs the Debian
 # packages it needs and lacks (tools/setup.sh; silent when nothing is missing).
-.PHONY: all setup setup-library setup-all test tls asan tsan demo fuzz bench soak install clean
+.PHONY: all setup setup-library setup-all test tls asan tsan demo demo-tls fuzz bench soak install clean
 
 PREFIX ?= /usr/local
 
@@ -36,6 +36,12 @@ tsan: setup
 # collector, the example program, and the event as the collector decoded it.
 demo: setup
 	bash tools/demo.sh
+
+# The same inside verified TLS: a throw-away CA and certificate for
+# 127.0.0.1, the library built to trust it (build/demo-tls) for a collector
+# on 127.0.0.1:8443, and the collector with --tls-cert/--tls-key.
+demo-tls: setup
+	bash tools/demo_tls.sh
 
 # Every fuzz target under ASan+UBSan for FUZZ_SECONDS (default 60) each; new
 # coverage is merged into fuzz/corpus/.

@@ -12,7 +12,7 @@
 # password on (or sudo needs none); else it prints the command and exits 1.
 set -euo pipefail
 
-library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev libssl-dev)
+library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev libssl-dev openssl)
 dev=(binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libhttp-parser-dev
      libcli11-dev sqlite3)
 all=(clang libclang-rt-14-dev)

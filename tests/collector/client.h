@@ -115,6 +115,7 @@ public:
 
     std::uint16_t port() const { return server_.port(); }
     std::uint16_t ui_port() const { return server_.ui_port(); }
+    const velmora_collector::server& server() const { return server_; }
 
     // Stops the server and waits for run() to return; returns the events it counted.
     std::size_t stop() {

@@ -309,6 +309,32 @@ TEST(Program, UsageErrorsSayWhatIsWantedWithStatus2) {
     }
 }
 
+TEST(Program, TlsOptionsComeTogetherAndNeedATlsBuild) {
+    const std::string both_missing =
+        velmora_collector::tls_supported()
+            ? "velmora-collector: cannot use the certificate /nonexistent/cert.pem: No such file or directory\n"
+            : "velmora-collector: --tls-cert and --tls-key need a velmora-collector built with TLS (configure "
+              "with -DVELMORA_COLLECTOR_TLS=ON)\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // all of stderr
+    } cases[] = {
+        {{"--listen", "127.0.0.1:0", "--tls-cert", "/nonexistent/cert.pem"}, 2,
+         "velmora-collector: --tls-cert needs --tls-key too\n"},
+        {{"--listen", "127.0.0.1:0", "--tls-key", "/nonexistent/key.pem"}, 2,
+         "velmora-collector: --tls-key needs --tls-cert too\n"},
+        {{"--listen", "127.0.0.1:0", "--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"},
+         velmora_collector::tls_supported() ? 1 : 2, both_missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        program p(c.args);
+        EXPECT_EQ(p.wait(), c.status);
+        EXPECT_EQ(p.rest_of_err(), c.message);
+    }
+}
+
 TEST(Program, LocalhostListensOn127001) {
     program p({"--listen", "localhost:0", "--count", "1"});
     std::uint16_t port = p.listening_port();

@@ -1,7 +1,8 @@
 // velmora-collector: a local collector for development.  It prints every
 // event it receives, decoded, one JSON object per line on stdout (or a
 // readable block with --pretty), and refused requests on stderr.  With --ui
-// it also serves a live page of the events.
+// it also serves a live page of the events; with --tls-cert and --tls-key the
+// library's address speaks TLS (the page stays plain HTTP).
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -66,6 +68,14 @@ int main(int argc, char** argv) {
     app.add_flag("--pretty", pretty, "print a readable block per event instead of one JSON line");
     auto* count_option =
         app.add_option("--count", count_text, "exit after this many events (1 or more)")->type_name("N");
+    std::string tls_cert, tls_key;
+    auto* cert_option = app.add_option("--tls-cert", tls_cert,
+                                       "speak TLS on --listen with this certificate (PEM, then any "
+                                       "intermediates); needs --tls-key")
+                            ->type_name("FILE");
+    auto* key_option =
+        app.add_option("--tls-key", tls_key, "the certificate's private key (PEM); needs --tls-cert")
+            ->type_name("FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -77,6 +87,13 @@ int main(int argc, char** argv) {
     if (count_option->count() > 0 && !parse_count(count_text, count))
         return usage_error("--count wants a number of events, 1 or more, not " +
                            velmora_collector::quoted(count_text));
+    bool tls = cert_option->count() > 0 || key_option->count() > 0;
+    if (tls && (cert_option->count() == 0 || key_option->count() == 0))
+        return usage_error(cert_option->count() == 0 ? "--tls-key needs --tls-cert too"
+                                                     : "--tls-cert needs --tls-key too");
+    if (tls && !velmora_collector::tls_supported())
+        return usage_error("--tls-cert and --tls-key need a velmora-collector built with TLS "
+                           "(configure with -DVELMORA_COLLECTOR_TLS=ON)");
     std::string why;
     auto address = velmora_collector::parse_listen_address(listen, &why);
     if (!address) return usage_error(why);
@@ -98,6 +115,7 @@ int main(int argc, char** argv) {
     options.address = address->host;
     options.port = address->port;
     options.count = count;
+    if (tls) options.tls = velmora_collector::tls_options{tls_cert, tls_key};
     if (page) {
         options.ui.emplace();
         options.ui->address = page->host;
@@ -108,7 +126,11 @@ int main(int argc, char** argv) {
         write_out(pretty ? velmora_collector::render_pretty(e) : velmora_collector::render_json(e) + "\n");
     };
     auto on_rejection = [](const velmora_collector::rejection& r) {
-        std::fprintf(stderr, "velmora-collector: %d to %s: %s\n", r.status, r.peer.c_str(), r.reason.c_str());
+        if (r.status == 0)
+            std::fprintf(stderr, "velmora-collector: TLS handshake with %s failed: %s\n", r.peer.c_str(),
+                         r.reason.c_str());
+        else
+            std::fprintf(stderr, "velmora-collector: %d to %s: %s\n", r.status, r.peer.c_str(), r.reason.c_str());
     };
     auto on_notice = [](const std::string& line) { std::fprintf(stderr, "velmora-collector: %s\n", line.c_str()); };
 
@@ -120,8 +142,8 @@ int main(int argc, char** argv) {
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
-        std::fprintf(stderr, "velmora-collector: listening on %s:%u\n", options.address.c_str(),
-                     static_cast<unsigned>(server.port()));
+        std::fprintf(stderr, "velmora-collector: listening on %s:%u%s\n", options.address.c_str(),
+                     static_cast<unsigned>(server.port()), tls ? " (TLS)" : "");
         if (page)
             std::fprintf(stderr, "velmora-collector: the page is on http://%s:%u/\n", page->host.c_str(),
                          static_cast<unsigned>(server.ui_port()));
@@ -138,6 +160,10 @@ int main(int argc, char** argv) {
                      !taken    ? ""
                      : of_page ? " (another program holds that port; choose another with --ui-listen)"
                                : " (another program holds that port; choose another with --listen)");
+        return 1;
+    } catch (const std::runtime_error& e) {
+        // The certificate or key cannot be used.
+        std::fprintf(stderr, "velmora-collector: %s\n", e.what());
         return 1;
     }
     return 0;

@@ -9,12 +9,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -28,7 +35,13 @@ using steady = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds accept_pause{100};  // after running out of descriptors
 
-enum class phase { reading, writing, lingering };
+enum class phase { handshaking, reading, writing, lingering };
+
+// The socket under a TLS connection, as its BIO sees it.
+struct tls_socket {
+    int fd = -1;
+    bool eof = false;  // the client closed its side
+};
 
 struct connection {
     int fd;
@@ -39,10 +52,24 @@ struct connection {
     std::string reply;
     std::size_t sent = 0;
     bool closed = false;
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+    SSL* ssl = nullptr;  // with TLS; owns its BIO
+#endif
+    tls_socket socket;
+    // With TLS, what the last TLS call waits for (POLLIN or POLLOUT); 0: what
+    // the phase waits for.
+    short tls_wait = 0;
 
     connection(int f, std::string p, const limits& l, steady::time_point d)
-        : fd(f), peer(std::move(p)), parser(l), deadline(d) {}
-    ~connection() { ::close(fd); }
+        : fd(f), peer(std::move(p)), parser(l), deadline(d) {
+        socket.fd = f;
+    }
+    ~connection() {
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+        SSL_free(ssl);
+#endif
+        ::close(fd);
+    }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 };
@@ -101,13 +128,103 @@ int accept_one(int listener, std::string& peer, steady::time_point now, steady::
     }
 }
 
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+
+// The first of OpenSSL's reasons queued on this thread, the cause ("wrong
+// version number", "No such file or directory"), and the queue cleared.
+std::string tls_reason() {
+    unsigned long e = ERR_peek_error();
+    const char* r = e == 0                       ? nullptr
+                    : ERR_SYSTEM_ERROR(e)        ? std::strerror(ERR_GET_REASON(e))
+                                                 : ERR_reason_error_string(e);
+    ERR_clear_error();
+    return r != nullptr ? r : "unknown TLS error";
+}
+
+// A BIO over the connection's non-blocking socket: send() with MSG_NOSIGNAL,
+// so that writing to a client that reset raises no SIGPIPE in the process
+// the collector runs in.
+int bio_write(BIO* b, const char* data, int size) {
+    auto* s = static_cast<tls_socket*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+        return -1;
+    }
+}
+
+int bio_read(BIO* b, char* data, int size) {
+    auto* s = static_cast<tls_socket*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(size), 0);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) {
+            s->eof = true;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+        return -1;
+    }
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return static_cast<tls_socket*>(BIO_get_data(b))->eof ? 1 : 0;
+    default: return 0;
+    }
+}
+
+BIO_METHOD* socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmora collector socket");
+        if (m == nullptr || BIO_meth_set_write(m, bio_write) != 1 || BIO_meth_set_read(m, bio_read) != 1 ||
+            BIO_meth_set_ctrl(m, bio_ctrl) != 1)
+            throw std::runtime_error("cannot set up TLS: " + tls_reason());
+        return m;
+    }();
+    return method;
+}
+
+void free_context(void* ctx) { SSL_CTX_free(static_cast<SSL_CTX*>(ctx)); }
+
+// The server context for `o`: TLS 1.2 or later, session tickets on (OpenSSL's
+// default) so that the library's fresh connection per event resumes, no
+// renegotiation, and a client's close without close_notify read as an end.
+std::shared_ptr<void> make_context(const tls_options& o) {
+    socket_method();  // made here, before run() and its threads
+    std::shared_ptr<void> ctx(SSL_CTX_new(TLS_server_method()), free_context);
+    SSL_CTX* c = static_cast<SSL_CTX*>(ctx.get());
+    if (c == nullptr || SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1)
+        throw std::runtime_error("cannot set up TLS: " + tls_reason());
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (SSL_CTX_use_certificate_chain_file(c, o.certificate.c_str()) != 1)
+        throw std::runtime_error("cannot use the certificate " + o.certificate + ": " + tls_reason());
+    if (SSL_CTX_use_PrivateKey_file(c, o.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("cannot use the key " + o.key + ": " + tls_reason());
+    if (SSL_CTX_check_private_key(c) != 1)
+        throw std::runtime_error("the key " + o.key + " is not the certificate's: " + tls_reason());
+    return ctx;
+}
+
+#endif
+
 // The state of one run() call.
 class loop {
 public:
     loop(const server_options& o, int listener, int ui_listener, std::uint16_t ui_port, int wake,
          const server::event_sink& on_event, const server::rejection_sink& on_rejection,
-         const server::notice_sink& on_notice)
+         const server::notice_sink& on_notice, void* tls, std::atomic<std::size_t>& handshakes,
+         std::atomic<std::size_t>& resumed)
         : o_(o),
+          tls_(tls),
+          handshakes_(handshakes),
+          resumed_(resumed),
           listener_(listener),
           ui_listener_(ui_listener),
           wake_(wake),
@@ -137,7 +254,10 @@ public:
             if (accepting_pages) fds.push_back({ui_listener_, POLLIN, 0});
             std::size_t first = fds.size();
             for (const auto& c : conns_)
-                fds.push_back({c->fd, static_cast<short>(c->state == phase::writing ? POLLOUT : POLLIN), 0});
+                fds.push_back({c->fd, c->tls_wait != 0                 ? c->tls_wait
+                                      : c->state == phase::writing     ? static_cast<short>(POLLOUT)
+                                                                       : static_cast<short>(POLLIN),
+                               0});
             std::size_t first_page = fds.size();
             for (const auto& p : pages_) fds.push_back({p->fd, page_events(*p), 0});
 
@@ -195,24 +315,149 @@ private:
             int fd = accept_one(listener_, peer, now, accept_resume_);
             if (fd < 0) return;
             conns_.push_back(std::make_unique<connection>(fd, std::move(peer), o_.limit, now + o_.read_timeout));
+            if (tls_ != nullptr) start_tls(*conns_.back());
         }
+    }
+
+    // The handshake waits for the ClientHello; its deadline is the read's.
+    void start_tls(connection& c) {
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+        // Each handshake flight and the reply go out at once.
+        int one = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        c.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+        BIO* bio = c.ssl != nullptr ? BIO_new(socket_method()) : nullptr;
+        if (bio == nullptr) {
+            ERR_clear_error();
+            c.closed = true;  // out of memory: the client sees the connection closed
+            return;
+        }
+        BIO_set_data(bio, &c.socket);
+        BIO_set_init(bio, 1);
+        SSL_set_bio(c.ssl, bio, bio);
+        SSL_set_accept_state(c.ssl);
+        c.state = phase::handshaking;
+        c.tls_wait = POLLIN;
+#else
+        c.closed = true;  // not reached: the constructor refuses TLS options
+#endif
+    }
+
+    void handshake(connection& c, steady::time_point now) {
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+        ERR_clear_error();
+        int r = SSL_do_handshake(c.ssl);
+        if (r == 1) {
+            handshakes_.fetch_add(1);
+            if (SSL_session_reused(c.ssl) == 1) resumed_.fetch_add(1);
+            c.state = phase::reading;
+            c.tls_wait = 0;
+            serve(c, now);  // the request may have come with the client's last flight
+            return;
+        }
+        switch (SSL_get_error(c.ssl, r)) {
+        case SSL_ERROR_WANT_READ: c.tls_wait = POLLIN; return;
+        case SSL_ERROR_WANT_WRITE: c.tls_wait = POLLOUT; return;
+        case SSL_ERROR_SSL:
+            // Not TLS, or a client that refused the certificate: said once.
+            if (on_rejection_) on_rejection_(rejection{0, tls_reason(), c.peer});
+            c.closed = true;
+            return;
+        default:
+            // Closed or reset before the handshake was done: a port probe or
+            // a client that gave up.  Nothing to say.
+            ERR_clear_error();
+            c.closed = true;
+            return;
+        }
+#else
+        (void)now;
+        c.closed = true;
+#endif
+    }
+
+    // Reads what is there: bytes, 0 at the client's end, or -1 when nothing
+    // is there now or the connection failed (then `closed` is set).
+    ssize_t receive(connection& c, char* buf, std::size_t size) {
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+        if (c.ssl != nullptr) {
+            ERR_clear_error();
+            int n = SSL_read(c.ssl, buf, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+            c.tls_wait = 0;
+            if (n > 0) return n;
+            switch (SSL_get_error(c.ssl, n)) {
+            case SSL_ERROR_WANT_READ: return -1;
+            case SSL_ERROR_WANT_WRITE: c.tls_wait = POLLOUT; return -1;
+            case SSL_ERROR_ZERO_RETURN: return 0;  // close_notify, or the TCP end
+            default:
+                ERR_clear_error();
+                c.closed = true;
+                return -1;
+            }
+        }
+#endif
+        ssize_t n = ::recv(c.fd, buf, size, 0);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.closed = true;
+        return n;
+    }
+
+    // Sends what the connection takes now: bytes, or -1 (`closed` set on failure).
+    ssize_t transmit(connection& c, const char* data, std::size_t size) {
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+        if (c.ssl != nullptr) {
+            ERR_clear_error();
+            // Retried with the same bytes after WANT_*, as SSL_write requires.
+            int n = SSL_write(c.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+            c.tls_wait = 0;
+            if (n > 0) return n;
+            switch (SSL_get_error(c.ssl, n)) {
+            case SSL_ERROR_WANT_READ: c.tls_wait = POLLIN; return -1;
+            case SSL_ERROR_WANT_WRITE: return -1;
+            default:
+                ERR_clear_error();
+                c.closed = true;
+                return -1;
+            }
+        }
+#endif
+        ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.closed = true;
+        return n;
+    }
+
+    // After the reply: close_notify, so that the client sees a sound end
+    // (best effort: a client that resets first loses nothing).
+    void end_tls(connection& c) {
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+        if (c.ssl == nullptr) return;
+        ERR_clear_error();
+        SSL_shutdown(c.ssl);
+        ERR_clear_error();
+        c.tls_wait = 0;
+#else
+        (void)c;
+#endif
     }
 
     void serve(connection& c, steady::time_point now) {
         char buf[65536];
+        if (c.state == phase::handshaking) {
+            handshake(c, now);
+            return;
+        }
         if (c.state == phase::writing) {
             write_reply(c, now);
             return;
         }
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.closed = true;
-            return;
-        }
         if (c.state == phase::lingering) {
-            if (n == 0) c.closed = true;  // the client is done; what it sent is dropped
+            // Beneath TLS: the client's close_notify, or its reset, ends it as well.
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                c.closed = true;  // the client is done; what it sent is dropped
             return;
         }
+        ssize_t n = receive(c, buf, sizeof buf);
+        if (n < 0) return;
         if (n == 0) {
             // A connection that never sent a byte (a port probe) is closed quietly.
             if (c.parser.bytes_seen() == 0) {
@@ -223,7 +468,14 @@ private:
         } else {
             c.parser.feed(buf, static_cast<std::size_t>(n));
         }
-        if (c.parser.status() != parse_status::incomplete) answer(c, now);
+        if (c.parser.status() != parse_status::incomplete) {
+            answer(c, now);
+            return;
+        }
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+        // Bytes TLS has already taken from the socket do not make it readable again.
+        if (c.ssl != nullptr && SSL_has_pending(c.ssl) == 1) serve(c, now);
+#endif
     }
 
     void answer(connection& c, steady::time_point now) {
@@ -261,22 +513,28 @@ private:
     // The reply goes out in one send(); a full socket buffer (not expected for
     // a reply this small) only delays the rest until POLLOUT.
     void write_reply(connection& c, steady::time_point now) {
-        ssize_t n = ::send(c.fd, c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.closed = true;
-            return;
-        }
+        ssize_t n = transmit(c, c.reply.data() + c.sent, c.reply.size() - c.sent);
+        if (n < 0) return;
         c.sent += static_cast<std::size_t>(n);
         if (c.sent < c.reply.size()) return;
         // Closing now with unread client bytes (the two line feeds after the
         // body, or the rest of a refused body) would reset the connection and
         // could destroy the reply; shut down and read to the client's end.
+        end_tls(c);
         ::shutdown(c.fd, SHUT_WR);
         c.state = phase::lingering;
         c.deadline = now + o_.linger_timeout;
     }
 
     void expire(connection& c, steady::time_point now) {
+        if (c.state == phase::handshaking) {
+            if (on_rejection_)
+                on_rejection_(rejection{0, "no TLS handshake within " + std::to_string(o_.read_timeout.count()) +
+                                               " ms",
+                                        c.peer});
+            c.closed = true;
+            return;
+        }
         if (c.state != phase::reading) {
             c.closed = true;
             return;
@@ -288,9 +546,12 @@ private:
     // are told so; run() returns once every reply is out.
     void finish(steady::time_point now) {
         finishing_ = true;
-        for (auto& c : conns_)
+        for (auto& c : conns_) {
             if (!c->closed && c->state == phase::reading)
                 start_reply(*c, reply_bytes(503, "the collector is stopping"), now);
+            else if (c->state == phase::handshaking)
+                c->closed = true;  // no request yet to answer
+        }
     }
 
     // ---- the page
@@ -482,6 +743,9 @@ private:
     }
 
     const server_options& o_;
+    void* tls_;  // the SSL_CTX with TLS, else null
+    std::atomic<std::size_t>& handshakes_;
+    std::atomic<std::size_t>& resumed_;
     int listener_;
     int ui_listener_;
     int wake_;
@@ -525,11 +789,26 @@ int open_listener(const std::string& address, std::uint16_t port, std::uint16_t&
 
 }  // namespace
 
+bool tls_supported() noexcept {
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+    return true;
+#else
+    return false;
+#endif
+}
+
 server::server(server_options options, event_sink on_event, rejection_sink on_rejection, notice_sink on_notice)
     : options_(std::move(options)),
       on_event_(std::move(on_event)),
       on_rejection_(std::move(on_rejection)),
       on_notice_(std::move(on_notice)) {
+    if (options_.tls) {
+#ifdef VELMORA_COLLECTOR_SERVES_TLS
+        tls_ = make_context(*options_.tls);
+#else
+        throw std::runtime_error("TLS is not built in (configure with -DVELMORA_COLLECTOR_TLS=ON)");
+#endif
+    }
     listener_ = open_listener(options_.address, options_.port, port_);
     try {
         if (options_.ui) ui_listener_ = open_listener(options_.ui->address, options_.ui->port, ui_port_);
@@ -553,7 +832,8 @@ server::~server() {
 }
 
 std::size_t server::run() {
-    loop l(options_, listener_, ui_listener_, ui_port_, wake_[0], on_event_, on_rejection_, on_notice_);
+    loop l(options_, listener_, ui_listener_, ui_port_, wake_[0], on_event_, on_rejection_, on_notice_, tls_.get(),
+           handshakes_, resumed_);
     return l.run();
 }
 

@@ -8,16 +8,22 @@
 // With the page on (server_options::ui), the same loop serves it on a second
 // address (see ui.h): page requests, and event streams whose viewers are
 // written to without ever blocking; a viewer too far behind is dropped.
+//
+// With a certificate (server_options::tls, in builds with TLS support) the
+// library's address speaks TLS: each connection's handshake is driven by the
+// same loop, without blocking, within the connection's read_timeout; the
+// page stays plain HTTP.
 #ifndef VELMORA_COLLECTOR_SERVER_H
 #define VELMORA_COLLECTOR_SERVER_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
-
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "collector.h"
 
@@ -39,6 +45,15 @@ struct ui_options {
     std::size_t max_connections = 64;            // page requests and viewers together
 };
 
+// The library's address inside TLS (1.2 or later, session tickets on).
+struct tls_options {
+    std::string certificate;  // PEM file: the server's certificate, then any intermediates
+    std::string key;          // PEM file: its private key
+};
+
+// Whether this build of the collector can serve TLS (OpenSSL linked).
+bool tls_supported() noexcept;
+
 struct server_options {
     std::string address = "127.0.0.1";  // IPv4 address to listen on
     std::uint16_t port = 8080;           // 0: any free port, see server::port()
@@ -53,12 +68,14 @@ struct server_options {
     std::size_t count = 0;
     // Serve the page too.
     std::optional<ui_options> ui;
+    // Speak TLS on the library's address.
+    std::optional<tls_options> tls;
 };
 
-// A request that was refused.
+// A request that was refused, or a TLS handshake that failed.
 struct rejection {
-    int status;          // 400, 408 or 413
-    std::string reason;
+    int status;          // 400, 408 or 413; 0: the TLS handshake failed, nothing was answered
+    std::string reason;  // for a handshake, OpenSSL's reason ("wrong version number")
     std::string peer;    // "127.0.0.1:50432"
 };
 
@@ -74,6 +91,9 @@ public:
     // ui_port() are valid and clients may connect as soon as the constructor
     // returns.  Throws std::system_error when an address cannot be used; its
     // what() reads "cannot listen on 127.0.0.1:8080: Address already in use".
+    // With options.tls, first loads the certificate and key: std::runtime_error
+    // when they cannot be used ("cannot use the certificate cert.pem: ...",
+    // or "TLS is not built in" without OpenSSL).
     // The sinks run on the thread that calls run(), one at a time.
     server(server_options options, event_sink on_event, rejection_sink on_rejection = {},
            notice_sink on_notice = {});
@@ -95,6 +115,11 @@ public:
     // writes one byte to a pipe.
     void stop() noexcept;
 
+    // TLS handshakes completed so far, and how many of them resumed a
+    // session; readable from any thread.
+    std::size_t tls_handshakes() const noexcept { return handshakes_.load(); }
+    std::size_t tls_resumed() const noexcept { return resumed_.load(); }
+
 private:
     server_options options_;
     event_sink on_event_;
@@ -105,6 +130,9 @@ private:
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     std::uint16_t ui_port_ = 0;
+    std::shared_ptr<void> tls_;  // the server context (an SSL_CTX) with options.tls
+    std::atomic<std::size_t> handshakes_{0};
+    std::atomic<std::size_t> resumed_{0};
 };
 
 }  // namespace velmora_collector
