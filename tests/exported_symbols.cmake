@@ -1,5 +1,9 @@
-# Fails unless every dynamic symbol the library defines belongs to the class velmora.
+# Fails unless every dynamic symbol the library defines belongs to the class
+# CLASS (default velmora).
 find_program(NM nm REQUIRED)
+if(NOT CLASS)
+    set(CLASS velmora)
+endif()
 execute_process(COMMAND ${NM} -D -C --defined-only ${LIBRARY}
     OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -12,12 +16,12 @@ foreach(line IN LISTS lines)
         continue()
     endif()
     string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
-    if(NOT name MATCHES "^velmora::")
-        message(FATAL_ERROR "exported symbol outside the class velmora: ${line}")
+    if(NOT name MATCHES "^${CLASS}::")
+        message(FATAL_ERROR "exported symbol outside the class ${CLASS}: ${line}")
     endif()
     math(EXPR count "${count} + 1")
 endforeach()
 if(count EQUAL 0)
-    message(FATAL_ERROR "no symbols of the class velmora are exported")
+    message(FATAL_ERROR "no symbols of the class ${CLASS} are exported")
 endif()
-message(STATUS "${count} exported symbols, all of velmora")
+message(STATUS "${count} exported symbols, all of ${CLASS}")
