@@ -14,32 +14,11 @@ build=build/demo-tls
 collector=$build/tools/collector/velmora-collector
 example=$build/examples/report_event
 
-say() { printf '\n==> %s\n' "$*"; }
-
+demo=demo-tls
+source tools/demo_common.sh
 pki=$(mktemp -d)
-out=$(mktemp)
-log=$(mktemp)
-pid=
-cleanup() {
-    if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-    rm -rf "$pki"
-    rm -f "$out" "$log"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-    echo "demo-tls: $*" >&2
-    if [[ -s $log ]]; then
-        echo "demo-tls: velmora-collector said:" >&2
-        sed 's/^/    /' "$log" >&2
-    fi
-    exit 1
-}
+remove_pki() { rm -rf "$pki"; }
+extra_cleanup=remove_pki
 
 command -v openssl >/dev/null || fail "the openssl program is missing (Debian's package openssl)"
 
@@ -66,47 +45,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUIL
     -DVELMORA_COLLECTOR_HOST="$host" -DVELMORA_COLLECTOR_PORT="$port" >/dev/null
 cmake --build "$build" --target velmora-collector report_event
 
-# Is it still running?  (bash reaps an exited child and keeps its status for wait.)
-running() { kill -0 "$pid" 2>/dev/null; }
-
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-within() {
-    local tenths=$1
-    shift
-    for ((i = 0; i < tenths; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    "$@"
-}
-
 say "starting velmora-collector on $listen with that certificate"
-"$collector" --listen "$listen" --tls-cert "$pki/collector.pem" --tls-key "$pki/collector.key" \
-    --pretty --count 1 >"$out" 2>"$log" &
-pid=$!
-listening() { grep -q 'listening on' "$log" || ! running; }
-within 50 listening || true
-if ! grep -q 'listening on' "$log"; then
-    if grep -q 'Address already in use' "$log"; then
-        fail "port $port on $host is taken by another program. Stop it (ss -ltnp 'sport = :$port' shows which) and run make demo-tls again."
-    fi
-    fail "velmora-collector did not start listening on $listen"
-fi
+start_collector "$listen" --tls-cert "$pki/collector.pem" --tls-key "$pki/collector.key" --pretty --count 1
 sed 's/^/    /' "$log"
 
 say "running $example: it reports one click event inside TLS"
-if ! "$example"; then
-    fail "the example program could not deliver its event"
-fi
-
-# --count 1: the collector exits once the event is decoded and answered.
-stopped() { ! running; }
-within 50 stopped || fail "velmora-collector did not exit after the event"
-status=0
-wait "$pid" || status=$?
-pid=
-((status == 0)) || fail "velmora-collector exited with status $status"
-
-say "the event as velmora-collector decoded it"
-cat "$out"
-[[ -s $out ]] || fail "velmora-collector printed no event"
+show_one_event "$example"
