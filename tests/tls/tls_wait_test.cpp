@@ -14,81 +14,35 @@
 #include <string>
 #include <thread>
 
+#include "ticks.h"
 #include "tls_server.h"
 #include "tls_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using velmora_test::millisecond_ticks;
 using velmora_test::credential;
 using velmora_test::tls_mode;
 using velmora_test::tls_server;
 using velmora_test::tls_server_options;
 
-std::atomic<long> ticks{0};
-
-extern "C" void count_tick(int) { ticks.fetch_add(1, std::memory_order_relaxed); }
-
-// SIGALRM every millisecond, handled without SA_RESTART, while this object
-// lives; the old handler and timer come back afterwards.
-class millisecond_ticks {
-public:
-    millisecond_ticks() {
-        struct sigaction sa {};
-        sa.sa_handler = count_tick;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGALRM, &sa, &old_action_);
-        itimerval every_ms{{0, 1000}, {0, 1000}};
-        ::setitimer(ITIMER_REAL, &every_ms, &old_timer_);
-    }
-    ~millisecond_ticks() {
-        sigset_t alarm, old_mask;
-        sigemptyset(&alarm);
-        sigaddset(&alarm, SIGALRM);
-        ::pthread_sigmask(SIG_BLOCK, &alarm, &old_mask);
-        ::setitimer(ITIMER_REAL, &old_timer_, nullptr);
-        timespec none{0, 0};
-        while (::sigtimedwait(&alarm, nullptr, &none) == SIGALRM) {
-        }
-        ::sigaction(SIGALRM, &old_action_, nullptr);
-        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    }
-    millisecond_ticks(const millisecond_ticks&) = delete;
-    millisecond_ticks& operator=(const millisecond_ticks&) = delete;
-
-private:
-    struct sigaction old_action_ {};
-    itimerval old_timer_{};
-};
-
-// The server's thread starts with SIGALRM blocked, so every tick lands on
-// the thread that posts.
-std::unique_ptr<tls_server> server_deaf_to_ticks(const tls_server_options& o) {
-    sigset_t alarm, old_mask;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    ::pthread_sigmask(SIG_BLOCK, &alarm, &old_mask);
-    auto s = std::make_unique<tls_server>(o);
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return s;
-}
-
 TEST(TlsWaits, PostsUnderSignalsAreDelivered) {
     const credential id = velmora_test::server_credential(velmora_test::test_ca());
     tls_server_options o;
     o.identity = &id;
-    auto server = server_deaf_to_ticks(o);
+    auto server = velmora_test::make_deaf_to_ticks<tls_server>(o);
     const std::string body(256 << 10, 'b');  // large enough that sending waits for the server
     constexpr int posts = 40;
     long during = 0;
     {
         millisecond_ticks timer;
-        const long before = ticks.load();
+        const long before = millisecond_ticks::count();
         for (int i = 0; i < posts; ++i) {
             auto c = velmora_test::post_within(server->endpoint(), body, velmora_detail::step_limit, nullptr, i);
             ASSERT_EQ(c.result, static_cast<std::int32_t>(o.reply.size())) << "post " << i << ": " << c.stderr_text;
         }
-        during = ticks.load() - before;
+        during = millisecond_ticks::count() - before;
     }
     EXPECT_GT(during, 0);
     ASSERT_TRUE(server->wait_for_records(posts, 5s));
@@ -104,15 +58,15 @@ TEST(TlsWaits, InterruptedHandshakeStillEndsAtItsLimit) {
     tls_server_options o;
     o.identity = &id;
     o.mode = tls_mode::stall_handshake;
-    auto server = server_deaf_to_ticks(o);
+    auto server = velmora_test::make_deaf_to_ticks<tls_server>(o);
     constexpr auto limit = 500ms;
     velmora_test::tls_call c{};
     long during = 0;
     {
         millisecond_ticks timer;
-        const long before = ticks.load();
+        const long before = millisecond_ticks::count();
         c = velmora_test::post_within(server->endpoint(), "b", limit);
-        during = ticks.load() - before;
+        during = millisecond_ticks::count() - before;
     }
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(c.stderr_text, std::string("TLS Error:") + std::strerror(ETIMEDOUT) + "\n");
