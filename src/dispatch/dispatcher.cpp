@@ -277,14 +277,12 @@ bool velmora_dispatcher::impl::get_address(sockaddr_in& out, exchange_outcome& o
         out = address;
         return true;
     }
+    // resolve() reads a numeric address without the resolver; such an
+    // address never needs resolving again.
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1) {
-        address_numeric = true;
-    } else if (!resolve(target(), a, o)) {
-        return false;
-    }
+    if (!resolve(target(), a, o)) return false;
+    in_addr numeric{};
+    address_numeric = ::inet_pton(AF_INET, host.c_str(), &numeric) == 1;
     address = a;
     address_valid = true;
     resolved_at = now;
