@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The dispatcher across a link with a round trip (../shared/tools/slow-link,
+# needs root): the goals at 50 and 200 ms, and the curve of delivered/s
+# against offered/s for each round trip.  JSON lines in build/bench/wan.json;
+# bench/wan_plot.py draws docs/wan.png from them.
+#
+# usage: bench/wan.sh [goals|curve|all] ; WAN_BENCH=path picks the binary,
+#        WAN_LABEL names the runs (default: new), WAN_SECONDS the goal runs' length (30).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+what=${1:-all}
+build_dir=${VELMORA_BENCH_BUILD_DIR:-build/release}
+out=${VELMORA_BENCH_OUT_DIR:-build/bench}/wan.json
+link=${SLOW_LINK:-../shared/tools/slow-link}
+if [[ -z ${WAN_BENCH:-} ]]; then
+    cmake --preset release >/dev/null
+    cmake --build "$build_dir" --target wan_bench
+    WAN_BENCH=$build_dir/bench/wan_bench
+fi
+label=${WAN_LABEL:-new}
+secs=${WAN_SECONDS:-30}
+mkdir -p "$(dirname "$out")"
+
+far() {  # far RTT ARGS...: one run of wan_bench across a link of RTT ms
+    local rtt=$1; shift
+    "$link" --rtt "$rtt" -- "$WAN_BENCH" "$@" --rtt "$rtt" --label "$label" --json "$out" | grep -v '^slow-link:' || true
+}
+
+if [[ $what == goals || $what == all ]]; then
+    far 50 rate --rate 2000 --seconds "$secs"
+    far 200 rate --rate 5000 --seconds "$secs"
+    far 50 rate --rate 1000 --seconds 10
+    far 50 max --seconds 10 --workers 1
+    far 50 shutdown --in-flight 2000
+    # The same dispatcher with no round trip, through the same link: the CPU reference.
+    far 0 rate --rate 2000 --seconds 10
+fi
+if [[ $what == curve || $what == all ]]; then
+    for rtt in 50 200; do
+        for rate in 100 500 1000 2000 5000 10000; do
+            far "$rtt" rate --rate "$rate" --seconds 10 --drain 2 --label "$label-curve"
+        done
+    done
+fi
+echo "JSON lines: $out"

@@ -1,0 +1,447 @@
+// The dispatcher against a collector a network away.
+//
+// Run inside ../shared/tools/slow-link (bench/wan.sh does): the collector
+// here listens on 0.0.0.0 and the dispatcher reaches it at --far (default
+// 127.77.0.2) across the link, so every exchange pays the round trip.
+//
+//   wan_bench rate --rate R --seconds S        paced load: delivered within 1 s of
+//                                              the last submit, refused, latency,
+//                                              CPU per delivered event
+//   wan_bench max --seconds S                  as fast as it goes: delivered/s
+//   wan_bench shutdown --in-flight N           silent collector: shutdown(2 s)
+// Options: --drain S (flush's limit after a paced run, default 30), --workers N, --max-in-flight N (0: default), --threads N (submitters),
+//          --rtt MS (what the link adds; for the latency figure and the labels),
+//          --json FILE (append one JSON object per run).
+//
+// Each event carries its sequence number in its forwarded address, so the
+// collector can time its arrival without decoding the body.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "dispatch/dispatcher.h"
+#include "support.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double since(steady::time_point t0, steady::time_point t) { return std::chrono::duration<double>(t - t0).count(); }
+
+double thread_cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double process_cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int open_fds() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n - 3;  // ".", "..", and the directory's own descriptor
+}
+
+// One epoll thread: reads each request whole, notes when its sequence number
+// arrived, answers 200 and closes; or, silent, accepts and never reads.
+class far_collector {
+public:
+    far_collector(std::size_t expected, bool silent) : arrival_(expected), silent_(silent) {
+        for (auto& a : arrival_) a.store(-1, std::memory_order_relaxed);
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 65535) != 0) {
+            std::perror("collector");
+            std::exit(1);
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        add(lfd_);
+        add(stop_fd_);
+        t0_ = steady::now();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~far_collector() {
+        std::uint64_t one = 1;
+        (void)!::write(stop_fd_, &one, sizeof one);
+        thread_.join();
+        for (auto& c : conns_) ::close(c.first);
+        ::close(lfd_);
+        ::close(stop_fd_);
+        ::close(ep_);
+    }
+    std::uint16_t port() const { return port_; }
+    steady::time_point t0() const { return t0_; }
+    // Seconds after t0 at which `seq` arrived, or < 0.
+    double arrival(std::size_t seq) const {
+        std::int64_t us = arrival_[seq].load(std::memory_order_relaxed);
+        return us < 0 ? -1.0 : static_cast<double>(us) / 1e6;
+    }
+    std::size_t received() const { return received_.load(); }
+    std::size_t peak_open() const { return peak_open_.load(); }
+    std::size_t open_now() const { return open_.load(); }
+    double cpu() const { return cpu_.load(); }
+
+private:
+    void add(int fd) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+    }
+    void drop(int fd) {
+        conns_.erase(fd);
+        ::close(fd);
+        open_.fetch_sub(1);
+    }
+    void serve() {
+        std::vector<epoll_event> ev(1024);
+        char buf[65536];
+        for (;;) {
+            int n = ::epoll_wait(ep_, ev.data(), static_cast<int>(ev.size()), 100);
+            cpu_.store(thread_cpu_now());
+            for (int i = 0; i < n; ++i) {
+                int fd = ev[i].data.fd;
+                if (fd == stop_fd_) return;
+                if (fd == lfd_) {
+                    for (;;) {
+                        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        if (c < 0) break;
+                        std::size_t now_open = open_.fetch_add(1) + 1;
+                        std::size_t peak = peak_open_.load();
+                        while (now_open > peak && !peak_open_.compare_exchange_weak(peak, now_open)) {
+                        }
+                        conns_[c];
+                        if (!silent_) add(c);
+                    }
+                    continue;
+                }
+                std::string& in = conns_[fd];
+                bool closed = false;
+                for (;;) {
+                    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+                    if (r > 0) {
+                        in.append(buf, static_cast<std::size_t>(r));
+                        continue;
+                    }
+                    closed = r == 0 || (errno != EAGAIN && errno != EINTR);
+                    break;
+                }
+                std::size_t head_end = in.find("\n\n");
+                if (head_end != std::string::npos) {
+                    std::size_t want = head_end + 2 + length_of(in, head_end) + 2;
+                    if (in.size() >= want) {
+                        note(in, head_end);
+                        static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                        (void)!::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                        drop(fd);
+                        continue;
+                    }
+                }
+                if (closed) drop(fd);
+            }
+        }
+    }
+    static std::size_t length_of(const std::string& in, std::size_t head_end) {
+        std::size_t at = in.find("\nContent-Length: ");
+        if (at == std::string::npos || at > head_end) return 0;
+        return std::strtoul(in.c_str() + at + 17, nullptr, 10);
+    }
+    void note(const std::string& in, std::size_t head_end) {
+        std::size_t at = in.find("\nVlm-Forward-Ip: ");
+        if (at == std::string::npos || at > head_end) return;
+        std::size_t seq = std::strtoul(in.c_str() + at + 17, nullptr, 10);
+        if (seq >= arrival_.size()) return;
+        std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - t0_).count();
+        std::int64_t none = -1;
+        if (arrival_[seq].compare_exchange_strong(none, us)) received_.fetch_add(1);
+    }
+
+    std::vector<std::atomic<std::int64_t>> arrival_;
+    bool silent_;
+    int lfd_ = -1, ep_ = -1, stop_fd_ = -1;
+    std::uint16_t port_ = 0;
+    steady::time_point t0_;
+    std::unordered_map<int, std::string> conns_;
+    std::atomic<std::size_t> received_{0}, open_{0}, peak_open_{0};
+    std::atomic<double> cpu_{0};
+    std::thread thread_;
+};
+
+struct settings {
+    std::string mode = "rate";
+    double rate = 1000;
+    double seconds = 10;
+    unsigned workers = 0;        // 0: the default
+    std::size_t max_in_flight = 0;
+    std::size_t in_flight = 2000;  // shutdown mode
+    int threads = 8;
+    double rtt_ms = 0;
+    std::string far = "127.77.0.2";
+    std::string json;
+    std::string label;
+    double drain_s = 30;  // how long flush() may take after the run
+};
+
+velmora_dispatcher::options options_for(const settings& s) {
+    velmora_dispatcher::options o;
+    if (s.workers) o.workers = s.workers;
+#ifdef VELMORA_BENCH_HAS_MAX_IN_FLIGHT
+    if (s.max_in_flight) o.max_in_flight = s.max_in_flight;
+#endif
+    return o;
+}
+
+std::string seq_address(std::size_t seq) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%012zu", seq);
+    return b;
+}
+
+struct submit_log {
+    std::vector<double> at;  // seconds after the collector's t0, by seq; < 0: refused
+    std::atomic<std::size_t> accepted{0}, refused{0};
+    double last = 0;
+    double submit_cpu = 0;
+};
+
+// `threads` paced submitters, `rate` events/s in all for `seconds`.
+void paced(velmora_dispatcher& d, const settings& s, far_collector& c, submit_log& log, std::size_t total) {
+    log.at.assign(total, -1.0);
+    std::vector<std::thread> ts;
+    std::atomic<double> cpu{0}, last{0};
+    const auto start = steady::now() + 50ms;
+    for (int t = 0; t < s.threads; ++t) {
+        ts.emplace_back([&, t] {
+            const velmora::property_map base = bench::realistic_event();
+            for (std::size_t seq = static_cast<std::size_t>(t); seq < total; seq += static_cast<std::size_t>(s.threads)) {
+                auto when = start + std::chrono::duration_cast<steady::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(seq) / s.rate));
+                std::this_thread::sleep_until(when);
+                const std::string ip = seq_address(seq);
+                double at = since(c.t0(), steady::now());
+                auto r = d.submit(base, ip.c_str(), 1);
+                if (r == velmora_dispatcher::accepted) {
+                    log.at[seq] = at;
+                    log.accepted.fetch_add(1);
+                } else {
+                    log.refused.fetch_add(1);
+                }
+                double l = last.load();
+                while (at > l && !last.compare_exchange_weak(l, at)) {
+                }
+            }
+            double mine = thread_cpu_now();
+            double sum = cpu.load();
+            while (!cpu.compare_exchange_weak(sum, sum + mine)) {
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    log.last = last.load();
+    log.submit_cpu = cpu.load();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+void emit(const settings& s, const std::string& body) {
+    std::string line = "{\"mode\":\"" + s.mode + "\",\"label\":\"" + s.label + "\",\"rtt_ms\":" +
+                       std::to_string(s.rtt_ms) + "," + body + "}";
+    std::printf("%s\n", line.c_str());
+    if (!s.json.empty()) {
+        if (FILE* f = std::fopen(s.json.c_str(), "a")) {
+            std::fprintf(f, "%s\n", line.c_str());
+            std::fclose(f);
+        }
+    }
+}
+
+velmora_detail::endpoint far_endpoint(const settings& s, const far_collector& c) {
+    return {s.far.c_str(), c.port()};
+}
+
+int run_rate(const settings& s) {
+    const std::size_t total = static_cast<std::size_t>(s.rate * s.seconds);
+    far_collector c(total, false);
+    auto d = velmora_dispatcher_access::start(far_endpoint(s, c), options_for(s));
+    if (!d) return 1;
+    const double cpu0 = process_cpu_now(), col0 = c.cpu();
+    submit_log log;
+    paced(*d, s, c, log, total);
+    // Delivered within a second of the last submit.
+    std::this_thread::sleep_until(c.t0() + std::chrono::duration_cast<steady::duration>(
+                                               std::chrono::duration<double>(log.last + 1.0)));
+    std::size_t within = c.received();
+    d->flush(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s.drain_s)));
+    const double cpu = process_cpu_now() - cpu0 - (c.cpu() - col0) - log.submit_cpu;
+    std::vector<double> lat;
+    std::size_t delivered = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        double a = c.arrival(i);
+        if (a >= 0) ++delivered;
+        if (a >= 0 && log.at[i] >= 0) lat.push_back((a - log.at[i]) * 1000.0 + s.rtt_ms / 2);
+    }
+    auto st = d->stats();
+    d->shutdown(2s);
+    char body[1024];
+    std::snprintf(body, sizeof body,
+                  "\"offered_per_s\":%.0f,\"seconds\":%.1f,\"workers\":%u,\"offered\":%zu,\"accepted\":%zu,"
+                  "\"refused\":%zu,\"delivered_within_1s\":%zu,\"delivered_within_1s_pct\":%.3f,"
+                  "\"delivered\":%zu,\"delivered_per_s\":%.0f,\"latency_p50_ms\":%.1f,\"latency_p99_ms\":%.1f,"
+                  "\"cpu_us_per_event\":%.1f,\"peak_connections\":%zu,\"retried\":%llu",
+                  s.rate, s.seconds, options_for(s).workers, total, log.accepted.load(), log.refused.load(),
+                  within, log.accepted ? 100.0 * static_cast<double>(within) / static_cast<double>(log.accepted) : 0,
+                  delivered, static_cast<double>(within) / (log.last + 1.0), percentile(lat, 0.5),
+                  percentile(lat, 0.99), delivered ? cpu * 1e6 / static_cast<double>(delivered) : 0,
+                  c.peak_open(), static_cast<unsigned long long>(st.retried));
+    emit(s, body);
+    return 0;
+}
+
+// Submitters that never wait: whatever the queue refuses is offered again.
+int run_max(const settings& s) {
+    const std::size_t cap = 4'000'000;
+    far_collector c(cap, false);
+    auto d = velmora_dispatcher_access::start(far_endpoint(s, c), options_for(s));
+    if (!d) return 1;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < s.threads; ++t) {
+        ts.emplace_back([&] {
+            const velmora::property_map base = bench::realistic_event();
+            while (!stop.load()) {
+                std::size_t seq = next.fetch_add(1);
+                if (seq >= cap) break;
+                const std::string ip = seq_address(seq);
+                while (!stop.load() && d->submit(base, ip.c_str(), 1) == velmora_dispatcher::full)
+                    std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    // Warm up, then count what arrives in the window.
+    std::this_thread::sleep_for(2s);
+    std::size_t r0 = c.received();
+    auto t0 = steady::now();
+    double cpu0 = process_cpu_now(), col0 = c.cpu();
+    std::this_thread::sleep_for(std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s.seconds)));
+    std::size_t r1 = c.received();
+    double elapsed = since(t0, steady::now());
+    double cpu = process_cpu_now() - cpu0 - (c.cpu() - col0);
+    stop = true;
+    for (auto& t : ts) t.join();
+    d->shutdown(0ms);
+    const unsigned workers = options_for(s).workers;
+    double rate = static_cast<double>(r1 - r0) / elapsed;
+    char body[512];
+    std::snprintf(body, sizeof body,
+                  "\"workers\":%u,\"delivered_per_s\":%.0f,\"delivered_per_s_per_worker\":%.0f,"
+                  "\"cpu_us_per_event_incl_submit\":%.1f,\"peak_connections\":%zu",
+                  workers, rate, rate / workers, (r1 - r0) ? cpu * 1e6 / static_cast<double>(r1 - r0) : 0,
+                  c.peak_open());
+    emit(s, body);
+    return 0;
+}
+
+int run_shutdown(const settings& s) {
+    const int fds0 = open_fds();
+    double took = 0;
+    std::size_t flying = 0;
+    {
+        far_collector c(1, true);
+        const int fds_collector = open_fds();
+        auto d = velmora_dispatcher_access::start(far_endpoint(s, c), options_for(s));
+        if (!d) return 1;
+        const velmora::property_map base = bench::realistic_event();
+        for (std::size_t i = 0; i < s.in_flight; ++i) d->submit(base, nullptr, 1);
+        auto until = steady::now() + 15s;
+        while (steady::now() < until && d->stats().in_flight < s.in_flight) std::this_thread::sleep_for(10ms);
+        flying = d->stats().in_flight;
+        auto t0 = steady::now();
+        d->shutdown(2s);
+        took = since(t0, steady::now());
+        d.reset();
+        int left = open_fds() - fds_collector;
+        char body[256];
+        std::snprintf(body, sizeof body, "\"in_flight\":%zu,\"shutdown_s\":%.3f,\"descriptors_left\":%d", flying,
+                      took, left);
+        emit(s, body);
+    }
+    (void)fds0;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings s;
+    if (argc > 1) s.mode = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--rate") s.rate = std::atof(v.c_str());
+        else if (k == "--seconds") s.seconds = std::atof(v.c_str());
+        else if (k == "--workers") s.workers = static_cast<unsigned>(std::atoi(v.c_str()));
+        else if (k == "--max-in-flight") s.max_in_flight = std::strtoul(v.c_str(), nullptr, 10);
+        else if (k == "--in-flight") s.in_flight = std::strtoul(v.c_str(), nullptr, 10);
+        else if (k == "--threads") s.threads = std::atoi(v.c_str());
+        else if (k == "--rtt") s.rtt_ms = std::atof(v.c_str());
+        else if (k == "--far") s.far = v;
+        else if (k == "--json") s.json = v;
+        else if (k == "--label") s.label = v;
+        else if (k == "--drain") s.drain_s = std::atof(v.c_str());
+        else {
+            std::fprintf(stderr, "wan_bench: unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    // Room for thousands of connections in flight.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (s.mode == "rate") return run_rate(s);
+    if (s.mode == "max") return run_max(s);
+    if (s.mode == "shutdown") return run_shutdown(s);
+    std::fprintf(stderr, "wan_bench: mode is rate, max or shutdown\n");
+    return 2;
+}
