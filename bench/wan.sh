@@ -23,7 +23,7 @@ mkdir -p "$(dirname "$out")"
 
 far() {  # far RTT ARGS...: one run of wan_bench across a link of RTT ms
     local rtt=$1; shift
-    "$link" --rtt "$rtt" -- "$WAN_BENCH" "$@" --rtt "$rtt" --label "$label" --json "$out" | grep -v '^slow-link:' || true
+    "$link" --rtt "$rtt" -- "$WAN_BENCH" "$@" --rtt "$rtt" --label "${run_label:-$label}" --json "$out" | grep -v '^slow-link:' || true
 }
 
 if [[ $what == goals || $what == all ]]; then
@@ -38,7 +38,7 @@ fi
 if [[ $what == curve || $what == all ]]; then
     for rtt in 50 200; do
         for rate in 100 500 1000 2000 5000 10000; do
-            far "$rtt" rate --rate "$rate" --seconds 10 --drain 2 --label "$label-curve"
+            run_label=$label-curve far "$rtt" rate --rate "$rate" --seconds 10 --drain 2
         done
     done
 fi
