@@ -427,8 +427,10 @@ TEST(PageRoutes, ReadersOfTheRingThatDoNotReadShareOneRendering) {
     running_collector collector(options);
     const auto port = collector.ui_port();
     property_map padded = minimal;
-    padded["a_pad"] = std::string(16 * 1024, 'x');
-    for (int i = 1; i <= 100; ++i) ASSERT_GT(report(collector.port(), padded, i), 0);  // 1.6 MB of JSON
+    padded["a_pad"] = std::string(64 * 1024, 'x');
+    // 6.4 MB of JSON, more than a socket takes (about 3 MB): each reply below
+    // holds its rendering until the reader reads.
+    for (int i = 1; i <= 100; ++i) ASSERT_GT(report(collector.port(), padded, i), 0);
     // Each reads the head of its reply, then nothing until the end.
     std::vector<std::unique_ptr<page_client>> readers;
     for (int i = 0; i < 16; ++i) {
