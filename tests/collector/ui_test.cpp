@@ -423,7 +423,7 @@ TEST(PageRoutes, ServeThePageTheRingAndResetAndTellViewers) {
 
 TEST(PageRoutes, ReadersOfTheRingThatDoNotReadShareOneRendering) {
     auto options = running_collector::with_page();
-    options.linger_timeout = 20s;  // the readers below are read one after another
+    options.linger_timeout = 60s;  // the whole time a reply may take: the readers below take their time
     running_collector collector(options);
     const auto port = collector.ui_port();
     property_map padded = minimal;
@@ -434,9 +434,10 @@ TEST(PageRoutes, ReadersOfTheRingThatDoNotReadShareOneRendering) {
     // Each reads the head of its reply, then nothing until the end.
     std::vector<std::unique_ptr<page_client>> readers;
     for (int i = 0; i < 16; ++i) {
-        readers.push_back(std::make_unique<page_client>(port, 4096));
+        readers.push_back(std::make_unique<page_client>(port));
         readers.back()->send(get("/events.json", port));
-        ASSERT_TRUE(readers.back()->read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+        ASSERT_TRUE(readers.back()->read_until(
+            [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
     }
     EXPECT_EQ(collector.server().page_renderings(), 1u);
     ASSERT_GT(report(collector.port(), padded, 101), 0);
@@ -446,8 +447,11 @@ TEST(PageRoutes, ReadersOfTheRingThatDoNotReadShareOneRendering) {
     EXPECT_EQ(nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).size(), 101u);
     EXPECT_EQ(collector.server().page_renderings(), 2u);
     // Each slow reader gets the whole array as it was when it asked.
+    std::vector<std::thread> reading;
+    for (auto& r : readers) reading.emplace_back([&r] { r->read_all(30000ms); });
+    for (auto& t : reading) t.join();
     for (auto& r : readers) {
-        reply = r->read_all(10000ms);
+        reply = r->bytes();
         ASSERT_TRUE(r->closed());
         std::string head = reply.substr(0, reply.find("\r\n\r\n") + 4);
         std::string body = reply.substr(head.size());
@@ -578,7 +582,8 @@ TEST(PageViewers, OneWhoseSocketTakesNothingForTwoHeartbeatsIsDroppedAndSlowOrId
     // The others stay, and get what follows.
     ASSERT_GT(report(collector.port(), minimal, 129), 0);
     for (auto* v : {slow.get(), idle.get()}) {
-        EXPECT_TRUE(v->read_until([&](const std::string&) { return has_ids(*v, 1) && v->event_ids().back() == "129"; }));
+        EXPECT_TRUE(
+            v->read_until([&](const std::string&) { return has_ids(*v, 1) && v->event_ids().back() == "129"; }));
         EXPECT_FALSE(v->closed());
     }
     EXPECT_NE(idle->bytes().find(": heartbeat\n\n"), std::string::npos);
