@@ -4,23 +4,27 @@
 //
 //   1. time from receipt to the row on screen at 1,000 events/s;
 //   2. 20,000 events/s for 5 s: the page's count and its rows;
-//   3. the library's post latency with viewers that never read, against none.
+//   3. the library's post latency with viewers that never read, against none;
+//   4. GET / with 64 event streams open that never read;
+//   5. the collector's memory while 63 readers of /events.json never read.
+// 4 and 5 need no browser: without one (or with --without-browser) only
+// they run.
 //
-// usage: node ui_bench.mjs --collector PATH --send PATH [--seconds S]
+// usage: node ui_bench.mjs --collector PATH --send PATH [--seconds S] [--without-browser]
+import fs from 'node:fs';
 import net from 'node:net';
 
 import {
-  SKIP, findBrowser, launch, parseArgs, runSender, startCollector, until,
+  findBrowser, launch, parseArgs, runSender, startCollector, until,
 } from '../tests/collector/browser/harness.mjs';
 
 const argv = process.argv.slice(2);
 const seconds = argv.includes('--seconds') ? Number(argv.splice(argv.indexOf('--seconds'), 2)[1]) : 10;
+const withoutBrowser = argv.includes('--without-browser');
+if (withoutBrowser) argv.splice(argv.indexOf('--without-browser'), 1);
 const args = parseArgs(argv, ['collector', 'send']);
-const found = findBrowser();
-if (found.missing) {
-  console.log(`ui_bench: ${found.missing}`);
-  process.exit(SKIP);
-}
+const found = withoutBrowser ? { missing: 'not used (--without-browser)' } : findBrowser();
+if (found.missing) console.log(`ui_bench: the browser: ${found.missing}; figures 1-3 are not measured`);
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -160,13 +164,110 @@ async function stalled(c) {
   });
 }
 
+// A raw connection to the page that sends `request` and never reads;
+// `opened` resolves once the request is written.
+function silentClient(c, request) {
+  const s = net.connect(c.uiPort, '127.0.0.1');
+  s.on('error', () => {});
+  s.opened = new Promise((r) => s.on('connect', () => { s.pause(); s.write(request, r); }));
+  return s;
+}
+
+// The whole reply to `request`, and the milliseconds it took; null after `ms`.
+function timedRequest(c, request, ms) {
+  return new Promise((resolve) => {
+    const start = process.hrtime.bigint();
+    const s = net.connect(c.uiPort, '127.0.0.1', () => s.write(request));
+    let bytes = '';
+    const t = setTimeout(() => { s.destroy(); resolve(null); }, ms);
+    s.on('data', (d) => { bytes += d.toString('latin1'); });
+    s.on('error', () => {});
+    s.on('close', () => {
+      clearTimeout(t);
+      resolve({ ms: Number(process.hrtime.bigint() - start) / 1e6, reply: bytes });
+    });
+  });
+}
+
+const rssOf = (pid) => {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status)[1]);
+  return { rss: kb('VmRSS') * 1024, peak: kb('VmHWM') * 1024 };
+};
+const mb = (bytes) => `${(bytes / 1048576).toFixed(0)} MB`;
+
+// Fills the ring with `n` events of about `pad` bytes each.
+async function fill(c, n, pad) {
+  await c.reset();
+  const r = JSON.parse(await runSender(args.send, [c.port, '--rate', 1000, '--seconds', n / 1000, '--threads', 8,
+                                                   '--pad', pad]));
+  if (r.failed !== 0) throw new Error(`${r.failed} posts failed while filling the ring`);
+}
+
+// 4. 64 event streams that never read (each sent the ring's 1,000 events of
+// 2 KB on connecting), then GET /, which must not wait for their slots.
+async function lockout(c) {
+  await fill(c, 1000, 2048);
+  const host = `Host: 127.0.0.1:${c.uiPort}\r\n`;
+  const streams = Array.from({ length: 64 }, () => silentClient(c, `GET /events HTTP/1.1\r\n${host}\r\n`));
+  let r;
+  try {
+    await Promise.all(streams.map((s) => s.opened));
+    await new Promise((done) => setTimeout(done, 500));
+    r = await timedRequest(c, `GET / HTTP/1.1\r\n${host}\r\n`, 60000);
+  } finally {
+    for (const s of streams) s.destroy();
+  }
+  const refused = (c.stderr().match(/page: 429 to /g) || []).length;
+  const ok = r !== null && r.reply.startsWith('HTTP/1.1 200 ');
+  results.push({
+    figure: 'GET / with 64 event streams open that never read',
+    goal: 'answered within 2 s',
+    measured: ok ? `answered in ${r.ms.toFixed(0)} ms (${refused} of the 64 streams refused so far)`
+                 : 'no answer within 60 s',
+    met: ok && r.ms <= 2000,
+  });
+}
+
+// 5. The ring full (1,000 events of 33 KB, about 32 MB), then 63 readers of
+// /events.json that never read: the collector's resident memory, sampled
+// while they are connected, and its peak.
+async function hoarders(c) {
+  await fill(c, 1000, 33 * 1024);
+  const before = rssOf(c.pid);
+  const host = `Host: 127.0.0.1:${c.uiPort}\r\n`;
+  const readers = Array.from({ length: 63 }, () => silentClient(c, `GET /events.json HTTP/1.1\r\n${host}\r\n`));
+  let most = before.rss;
+  try {
+    await Promise.all(readers.map((s) => s.opened));
+    for (let i = 0; i < 50; i++) {
+      most = Math.max(most, rssOf(c.pid).rss);
+      await new Promise((done) => setTimeout(done, 20));
+    }
+  } finally {
+    for (const s of readers) s.destroy();
+  }
+  const after = rssOf(c.pid);
+  results.push({
+    figure: '63 readers of /events.json that never read, the ring full (32 MB)',
+    goal: 'the collector grows by about one rendering of the ring, not one per reader',
+    measured: `resident ${mb(before.rss)} before, at most ${mb(most)} while they were connected ` +
+              `(peak over the run ${mb(before.peak)} before them, ${mb(after.peak)} after)`,
+    met: most - before.rss <= 96 * 1048576,
+  });
+}
+
 const c = await startCollector(args.collector);
 let browser;
 try {
-  browser = await launch(found);
-  await latency(browser, c);
-  await flood(browser, c);
-  await stalled(c);
+  if (!found.missing) {
+    browser = await launch(found);
+    await latency(browser, c);
+    await flood(browser, c);
+    await stalled(c);
+  }
+  await lockout(c);
+  await hoarders(c);
 } finally {
   if (browser) await browser.close();
   await c.close();

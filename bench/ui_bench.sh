@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The goals of velmora-collector's page (bench/ui_bench.mjs): builds the
 # collector and collector_send in the release preset, then measures them in
-# the system chromium.  Needs `bash tools/setup.sh browser` first.
+# the system chromium (`bash tools/setup.sh browser` installs it) and, without
+# a browser, against viewers that never read.  Without chromium, or with
+# --without-browser, only the latter are measured.
 #
-# usage: bench/ui_bench.sh [--seconds S]   (default 10: the 1,000 events/s runs)
+# usage: bench/ui_bench.sh [--seconds S] [--without-browser]
+#        (--seconds: default 10, the 1,000 events/s runs)
 # Environment: VELMORA_BENCH_BUILD_DIR (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."

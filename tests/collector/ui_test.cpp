@@ -128,12 +128,35 @@ TEST(EventRing, IsBoundedByCountAndBytesAndServesItsEventsAsAJsonArray) {
         }
         EXPECT_EQ(ring.size(), c.held);
         EXPECT_TRUE(ring.bytes() <= c.max_bytes || ring.size() == 1) << ring.bytes();
-        auto array = nlohmann::json::parse(ring.json_array());
+        auto array = nlohmann::json::parse(*ring.json_array());
         ASSERT_EQ(array.size(), c.held);
         EXPECT_EQ(array.front()["n"], c.first);
         EXPECT_EQ(array.back()["n"], c.add);
     }
-    EXPECT_EQ(event_ring(5, 100).json_array(), "[]\n");
+    EXPECT_EQ(*event_ring(5, 100).json_array(), "[]\n");
+}
+
+TEST(EventRing, RendersItsJsonArrayOncePerStateAndKeepsItOnlyWhileItIsHeld) {
+    event_ring ring(5, 1 << 20);
+    ring.add("{\"n\":1}");
+    auto first = ring.json_array();
+    EXPECT_EQ(ring.json_array(), first);  // the same bytes, shared
+    EXPECT_EQ(ring.renderings(), 1u);
+    ring.add("{\"n\":2}");
+    auto second = ring.json_array();
+    EXPECT_EQ(*second, "[{\"n\":1},{\"n\":2}]\n");
+    EXPECT_EQ(*first, "[{\"n\":1}]\n");  // a reply still sending it is not changed
+    EXPECT_EQ(ring.json_array(), second);
+    ring.clear();
+    auto cleared = ring.json_array();
+    EXPECT_EQ(*cleared, "[]\n");
+    EXPECT_EQ(ring.json_array(), cleared);
+    EXPECT_EQ(ring.renderings(), 3u);
+    std::weak_ptr<const std::string> last = cleared;
+    first.reset();
+    second.reset();
+    cleared.reset();
+    EXPECT_TRUE(last.expired());  // the ring does not keep it
 }
 
 TEST(HostCheck, OnlyTheNamesOfThePagesAddressPass) {
@@ -174,10 +197,18 @@ TEST(HostCheck, OnlyTheNamesOfThePagesAddressPass) {
 // A raw connection to the page's port.
 class page_client {
 public:
-    explicit page_client(std::uint16_t port, int receive_buffer = 0) {
+    // From `source` (a loopback address) when given, else from 127.0.0.1.
+    explicit page_client(std::uint16_t port, int receive_buffer = 0, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // Set before connect() so that the window stays this small.
         if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+                throw std::runtime_error("bind failed");
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -206,6 +237,15 @@ public:
             if (n > 0) bytes_.append(buf, static_cast<std::size_t>(n));
         }
         return true;
+    }
+    // Reads at most `max` bytes, waiting at most `limit` for them.
+    void read_some(std::size_t max, std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (closed_ || ::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
+        std::string buf(max, '\0');
+        ssize_t n = ::recv(fd_, buf.data(), max, 0);
+        if (n <= 0) closed_ = true;
+        if (n > 0) bytes_.append(buf, 0, static_cast<std::size_t>(n));
     }
     std::string read_all(std::chrono::milliseconds limit = 5000ms) {
         read_until([](const std::string&) { return false; }, limit);
@@ -246,8 +286,9 @@ std::string get(const std::string& target, std::uint16_t port, const std::string
 }
 
 // Opens the stream and waits for its head and the first frame.
-std::unique_ptr<page_client> open_stream(std::uint16_t port, const std::string& extra = "", int receive_buffer = 0) {
-    auto v = std::make_unique<page_client>(port, receive_buffer);
+std::unique_ptr<page_client> open_stream(std::uint16_t port, const std::string& extra = "", int receive_buffer = 0,
+                                         const char* source = nullptr) {
+    auto v = std::make_unique<page_client>(port, receive_buffer, source);
     v->send(get("/events", port, extra));
     if (!v->read_until([](const std::string& b) { return b.find("retry: 1000\n\n") != std::string::npos; }))
         throw std::runtime_error("no stream head");
@@ -323,6 +364,20 @@ TEST(PageStream, AReconnectingViewerGetsEveryEventOnceWhileEventsKeepComing) {
     EXPECT_EQ(seen, ids(1, total));
 }
 
+TEST(PageStream, AReplayOfManyWritesGoesOutWithoutWaitingForTheNextEventOrHeartbeat) {
+    running_collector collector(running_collector::with_page());  // a heartbeat every 15 s
+    property_map padded = minimal;
+    padded["a_pad"] = std::string(64 * 1024, 'x');
+    for (int i = 1; i <= 64; ++i) ASSERT_GT(report(collector.port(), padded, i), 0);  // 4 MB, 16 writes
+    page_client v(collector.ui_port());
+    v.send(get("/events", collector.ui_port()));
+    EXPECT_TRUE(v.read_until([](const std::string& b) {
+        std::size_t at = b.find("id: 64\n", b.size() - std::min<std::size_t>(b.size(), 256 * 1024));
+        return at != std::string::npos && b.find("\n\n", at) != std::string::npos;
+    }));
+    EXPECT_EQ(v.event_ids(), ids(1, 64));
+}
+
 TEST(PageRoutes, ServeThePageTheRingAndResetAndTellViewers) {
     auto options = running_collector::with_page();
     options.ui->ring_events = 5;
@@ -364,6 +419,45 @@ TEST(PageRoutes, ServeThePageTheRingAndResetAndTellViewers) {
     after.send(get("/events.json", port));
     reply = after.read_all();
     EXPECT_EQ(nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).size(), 1u);
+}
+
+TEST(PageRoutes, ReadersOfTheRingThatDoNotReadShareOneRendering) {
+    auto options = running_collector::with_page();
+    options.linger_timeout = 60s;  // the whole time a reply may take: the readers below take their time
+    running_collector collector(options);
+    const auto port = collector.ui_port();
+    property_map padded = minimal;
+    padded["a_pad"] = std::string(64 * 1024, 'x');
+    // 6.4 MB of JSON, more than a socket takes (about 3 MB): each reply below
+    // holds its rendering until the reader reads.
+    for (int i = 1; i <= 100; ++i) ASSERT_GT(report(collector.port(), padded, i), 0);
+    // Each reads the head of its reply, then nothing until the end.
+    std::vector<std::unique_ptr<page_client>> readers;
+    for (int i = 0; i < 16; ++i) {
+        readers.push_back(std::make_unique<page_client>(port));
+        readers.back()->send(get("/events.json", port));
+        ASSERT_TRUE(readers.back()->read_until(
+            [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+    }
+    EXPECT_EQ(collector.server().page_renderings(), 1u);
+    ASSERT_GT(report(collector.port(), padded, 101), 0);
+    page_client after(port);
+    after.send(get("/events.json", port));
+    std::string reply = after.read_all();
+    EXPECT_EQ(nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).size(), 101u);
+    EXPECT_EQ(collector.server().page_renderings(), 2u);
+    // Each slow reader gets the whole array as it was when it asked.
+    std::vector<std::thread> reading;
+    for (auto& r : readers) reading.emplace_back([&r] { r->read_all(30000ms); });
+    for (auto& t : reading) t.join();
+    for (auto& r : readers) {
+        reply = r->bytes();
+        ASSERT_TRUE(r->closed());
+        std::string head = reply.substr(0, reply.find("\r\n\r\n") + 4);
+        std::string body = reply.substr(head.size());
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        EXPECT_EQ(nlohmann::json::parse(body).size(), 100u);
+    }
 }
 
 TEST(PageRoutes, RefuseOtherHostsOriginsMethodsAndPathsWithoutCorsHeaders) {
@@ -450,6 +544,90 @@ TEST(PageViewers, OneThatDoesNotReadIsDroppedWithOneLineAndHoldsUpNobody) {
     // Its connection is closed: reading it comes to an end.
     stalled->read_all(10000ms);
     EXPECT_TRUE(stalled->closed());
+}
+
+TEST(PageViewers, OneWhoseSocketTakesNothingForTwoHeartbeatsIsDroppedAndSlowOrIdleOnesStay) {
+    auto options = running_collector::with_page();
+    options.ui->heartbeat = 250ms;
+    options.ui->viewer_backlog = 64 << 20;  // the backlog is not what drops it here
+    running_collector collector(options);
+    const auto port = collector.ui_port();
+    property_map padded = minimal;
+    padded["a_pad"] = std::string(64 * 1024, 'x');
+    for (int i = 1; i <= 128; ++i) ASSERT_GT(report(collector.port(), padded, i), 0);
+    // Each is sent the 8 MB replay, more than the sockets take (about 3 MB);
+    // the stalled one never reads it, no event follows, and only heartbeats
+    // are added to what it has waiting.
+    auto stalled = open_stream(port);
+    auto slow = open_stream(port);
+    auto idle = open_stream(port, "Last-Event-ID: 128\r\n");
+    auto has_last = [](const std::string& b) {  // looks at the end only: 8 MB are read in small steps
+        std::size_t at = b.find("id: 128\n", b.size() - std::min<std::size_t>(b.size(), 256 * 1024));
+        return at != std::string::npos && b.find("\n\n", at) != std::string::npos;
+    };
+    for (int i = 0; i < 20000 && !has_last(slow->bytes()) && !slow->closed(); ++i) {
+        slow->read_some(16 * 1024, 100ms);  // at most 3 MB/s: 8 MB take several heartbeats
+        idle->read_some(8192, 0ms);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(slow->event_ids(), ids(1, 128));
+    ASSERT_TRUE(collector.wait_for_notices(1));
+    auto notices = collector.notices();
+    ASSERT_EQ(notices.size(), 1u) << notices[1];
+    EXPECT_EQ(notices[0].rfind("page viewer 127.0.0.1:", 0), 0u) << notices[0];
+    EXPECT_NE(notices[0].find(" dropped: it took nothing for 500 ms (two heartbeats) with "), std::string::npos)
+        << notices[0];
+    stalled->read_all(10000ms);
+    EXPECT_TRUE(stalled->closed());
+    // The others stay, and get what follows.
+    ASSERT_GT(report(collector.port(), minimal, 129), 0);
+    for (auto* v : {slow.get(), idle.get()}) {
+        EXPECT_TRUE(
+            v->read_until([&](const std::string&) { return has_ids(*v, 1) && v->event_ids().back() == "129"; }));
+        EXPECT_FALSE(v->closed());
+    }
+    EXPECT_NE(idle->bytes().find(": heartbeat\n\n"), std::string::npos);
+}
+
+TEST(PageViewers, StreamsThatNeverReadCannotLockThePageOut) {
+    running_collector collector(running_collector::with_page());  // 64 connections, 8 streams an address
+    const auto port = collector.ui_port();
+    ASSERT_GT(report(collector.port(), minimal, 1), 0);
+    std::vector<std::unique_ptr<page_client>> streams, refused;
+    for (int i = 0; i < 64; ++i) {
+        auto v = std::make_unique<page_client>(port);
+        v->send(get("/events", port));
+        ASSERT_TRUE(v->read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+        (v->bytes().rfind("HTTP/1.1 200 ", 0) == 0 ? streams : refused).push_back(std::move(v));
+    }
+    // None of them reads again, yet the page is answered (within read_all's limit).
+    page_client page(port);
+    page.send(get("/", port));
+    EXPECT_EQ(page.read_all().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(streams.size(), 8u);
+    ASSERT_EQ(refused.size(), 56u);
+    std::string reply = refused[0]->read_all();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 429 Too Many Requests\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4),
+              "127.0.0.1 has 8 event streams open, the most one address may have\n");
+    // The cap is per address, and a stream that ends frees its place.
+    auto other = open_stream(port, "", 0, "127.0.0.2");
+    EXPECT_TRUE(other->read_until([&](const std::string&) { return has_ids(*other, 1); }));
+    streams.pop_back();
+    std::unique_ptr<page_client> again;
+    for (int i = 0; i < 100 && !again; ++i) {  // until the collector has seen that one close
+        auto v = std::make_unique<page_client>(port);
+        v->send(get("/events", port));
+        v->read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+        if (v->bytes().rfind("HTTP/1.1 200 ", 0) == 0) again = std::move(v);
+        else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->read_until([&](const std::string&) { return has_ids(*again, 1); }));
+    std::size_t refusals = 0;
+    for (const auto& n : collector.notices())
+        if (n.rfind("page: 429 to 127.0.0.1:", 0) == 0) ++refusals;
+    EXPECT_GE(refusals, 56u);
 }
 
 TEST(PageViewers, StopClosesEveryViewerAndTheListener) {

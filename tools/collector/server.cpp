@@ -82,6 +82,7 @@ enum class page_phase { reading, replying, lingering, streaming };
 struct page_connection {
     int fd;
     std::string peer;
+    std::string address;  // peer's IPv4 address, without the port
     page_request_parser parser;
     page_phase state = page_phase::reading;
     steady::time_point deadline;  // unused while streaming
@@ -89,10 +90,14 @@ struct page_connection {
     std::size_t offset = 0;     // bytes of queue.front() already sent
     std::size_t unsent = 0;     // bytes in queue, less offset
     std::size_t allowance = 0;  // of those, still from the reply head and replay
-    bool blocked = false;       // the socket is full: wait for POLLOUT
+    bool blocked = false;       // the socket is full, or a slice went: wait for POLLOUT
+    // While streaming: when its socket last took bytes, or was last found
+    // with room; a viewer blocked since two heartbeats before now is dropped.
+    steady::time_point progress;
     bool closed = false;
 
-    page_connection(int f, std::string p, steady::time_point d) : fd(f), peer(std::move(p)), deadline(d) {}
+    page_connection(int f, std::string p, steady::time_point d)
+        : fd(f), peer(std::move(p)), address(peer.substr(0, peer.rfind(':'))), deadline(d) {}
     ~page_connection() { ::close(fd); }
     page_connection(const page_connection&) = delete;
     page_connection& operator=(const page_connection&) = delete;
@@ -220,11 +225,12 @@ public:
     loop(const server_options& o, int listener, int ui_listener, std::uint16_t ui_port, int wake,
          const server::event_sink& on_event, const server::rejection_sink& on_rejection,
          const server::notice_sink& on_notice, void* tls, std::atomic<std::size_t>& handshakes,
-         std::atomic<std::size_t>& resumed)
+         std::atomic<std::size_t>& resumed, std::atomic<std::size_t>& renderings)
         : o_(o),
           tls_(tls),
           handshakes_(handshakes),
           resumed_(resumed),
+          renderings_(renderings),
           listener_(listener),
           ui_listener_(ui_listener),
           wake_(wake),
@@ -298,8 +304,12 @@ private:
         for (const auto& c : conns_) consider(c->deadline);
         if (now < accept_resume_) consider(accept_resume_);
         if (ring_) {
-            for (const auto& p : pages_)
-                if (p->state != page_phase::streaming) consider(p->deadline);
+            for (const auto& p : pages_) {
+                if (p->state != page_phase::streaming)
+                    consider(p->deadline);
+                else if (p->blocked)
+                    consider(p->progress + stall_limit());
+            }
             if (now < page_accept_resume_) consider(page_accept_resume_);
             consider(next_heartbeat_);
             if (waiting_flush_) consider(last_flush_ + o_.ui->flush_interval);
@@ -600,8 +610,13 @@ private:
                 p.parser.finish();
             else
                 p.parser.feed(buf, static_cast<std::size_t>(n));
-            if (p.parser.status() == parse_status::complete)
-                answer(p, answer_page(p.parser.result(), page_, *ring_), now);
+            if (p.parser.status() == parse_status::complete) {
+                page_answer a = answer_page(p.parser.result(), page_, *ring_);
+                if (a.stream && streams_of(p.address) >= o_.ui->max_streams_per_peer)
+                    a = too_many_streams(p.address, o_.ui->max_streams_per_peer);
+                renderings_.store(ring_->renderings());  // before the client can see the reply
+                answer(p, std::move(a), now);
+            }
             else if (p.parser.status() != parse_status::incomplete)
                 answer(p, refuse_page(p.parser.http_status(), p.parser.reason()), now);
             return;
@@ -617,16 +632,28 @@ private:
         if (a.status != 200) notice("page: " + std::to_string(a.status) + " to " + p.peer + ": " + a.refusal);
         if (a.cleared) publish(reset_frame());
         push(p, std::make_shared<const std::string>(std::move(a.bytes)));
+        if (a.body) push(p, std::move(a.body));
         for (auto& f : a.replay) push(p, std::move(f));
         if (a.stream) {
             p.state = page_phase::streaming;
             p.allowance = p.unsent;
+            p.progress = now;
         } else {
             p.state = page_phase::replying;
             p.deadline = now + o_.linger_timeout;
         }
         flush(p, now);
     }
+
+    // Event streams open from `address`.
+    std::size_t streams_of(const std::string& address) const {
+        std::size_t n = 0;
+        for (const auto& p : pages_)
+            if (!p->closed && p->state == page_phase::streaming && p->address == address) ++n;
+        return n;
+    }
+
+    std::chrono::milliseconds stall_limit() const { return 2 * o_.ui->heartbeat; }
 
     void push(page_connection& p, frame f) {
         p.unsent += f->size();
@@ -655,7 +682,10 @@ private:
         constexpr std::size_t max_iov = 64;
         constexpr std::size_t slice = 256 * 1024;
         for (std::size_t written = 0; !p.queue.empty(); ) {
-            if (written >= slice) return;  // the rest on the next round
+            if (written >= slice) {
+                p.blocked = true;  // the rest on POLLOUT, at once when the socket has room
+                return;
+            }
             iovec iov[max_iov];
             std::size_t n = 0, total = 0, skip = p.offset;
             for (auto it = p.queue.begin(); it != p.queue.end() && n < max_iov && written + total < slice; ++it, ++n) {
@@ -678,6 +708,7 @@ private:
             }
             consume(p, static_cast<std::size_t>(sent));
             written += static_cast<std::size_t>(sent);
+            if (sent > 0) p.progress = now;
             if (static_cast<std::size_t>(sent) < total) {
                 p.blocked = true;
                 return;
@@ -717,6 +748,17 @@ private:
             else
                 p->closed = true;
         }
+        // A viewer whose socket has taken nothing for two heartbeats does not
+        // read (the heartbeats alone, 13 bytes each, would take hours to
+        // fill its backlog): it is dropped, so that it holds no connection.
+        for (auto& p : pages_) {
+            if (p->closed || p->state != page_phase::streaming || !p->blocked || now < p->progress + stall_limit())
+                continue;
+            notice("page viewer " + p->peer + " dropped: it took nothing for " +
+                   std::to_string(stall_limit().count()) + " ms (two heartbeats) with " + std::to_string(p->unsent) +
+                   " bytes unsent");
+            p->closed = true;
+        }
         if (now >= next_heartbeat_) {
             publish(heartbeat_frame());
             next_heartbeat_ = now + o_.ui->heartbeat;
@@ -730,6 +772,7 @@ private:
         for (auto& p : pages_) {
             if (p->closed || p->state != page_phase::streaming || p->blocked || p->queue.empty()) continue;
             if (due || p->unsent >= large) {
+                p->progress = now;  // it had room: any wait starts now
                 flush(*p, now);
                 if (due) last_flush_ = now;
             } else {
@@ -746,6 +789,7 @@ private:
     void* tls_;  // the SSL_CTX with TLS, else null
     std::atomic<std::size_t>& handshakes_;
     std::atomic<std::size_t>& resumed_;
+    std::atomic<std::size_t>& renderings_;  // the ring's renderings(), for tests
     int listener_;
     int ui_listener_;
     int wake_;
@@ -833,7 +877,7 @@ server::~server() {
 
 std::size_t server::run() {
     loop l(options_, listener_, ui_listener_, ui_port_, wake_[0], on_event_, on_rejection_, on_notice_, tls_.get(),
-           handshakes_, resumed_);
+           handshakes_, resumed_, renderings_);
     return l.run();
 }
 

@@ -7,7 +7,10 @@
 //
 // With the page on (server_options::ui), the same loop serves it on a second
 // address (see ui.h): page requests, and event streams whose viewers are
-// written to without ever blocking; a viewer too far behind is dropped.
+// written to without ever blocking.  A viewer too far behind is dropped, and
+// so is one whose socket has taken nothing for two heartbeats; one address
+// may have only so many streams open, so that viewers that never read
+// cannot take every connection the page has.
 //
 // With a certificate (server_options::tls, in builds with TLS support) the
 // library's address speaks TLS: each connection's handshake is driven by the
@@ -38,11 +41,15 @@ struct ui_options {
     // A viewer with more than this unsent when the next event comes is
     // dropped (what it was sent on connecting does not count).
     std::size_t viewer_backlog = 1024 * 1024;
-    std::chrono::milliseconds heartbeat{15000};  // a comment to every viewer this often
+    // A comment to every viewer this often.  A viewer with bytes waiting
+    // whose socket has taken none of them for two heartbeats is dropped.
+    std::chrono::milliseconds heartbeat{15000};
     // Events for viewers are written at most this often (a 64 KB backlog
     // goes at once): fewer, larger writes under load.
     std::chrono::milliseconds flush_interval{10};
     std::size_t max_connections = 64;            // page requests and viewers together
+    // Event streams one peer address may have open; more are refused (429).
+    std::size_t max_streams_per_peer = 8;
 };
 
 // The library's address inside TLS (1.2 or later, session tickets on).
@@ -119,6 +126,9 @@ public:
     // session; readable from any thread.
     std::size_t tls_handshakes() const noexcept { return handshakes_.load(); }
     std::size_t tls_resumed() const noexcept { return resumed_.load(); }
+    // How many times the page's GET /events.json array was rendered so far;
+    // readable from any thread.
+    std::size_t page_renderings() const noexcept { return renderings_.load(); }
 
 private:
     server_options options_;
@@ -133,6 +143,7 @@ private:
     std::shared_ptr<void> tls_;  // the server context (an SSL_CTX) with options.tls
     std::atomic<std::size_t> handshakes_{0};
     std::atomic<std::size_t> resumed_{0};
+    std::atomic<std::size_t> renderings_{0};
 };
 
 }  // namespace velmora_collector

@@ -50,19 +50,22 @@ const char* status_text(int status) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
     default: return "Error";
     }
 }
 
 // Every reply closes its connection; none carries CORS headers, so that no
 // other site's page may read it.
+std::string reply_head(int status, std::string_view type, std::size_t length, std::string_view extra = {}) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\nContent-Type: " +
+           std::string(type) + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n" + std::string(extra) +
+           "Connection: close\r\n\r\n";
+}
+
 std::string reply(int status, std::string_view type, std::string_view body, std::string_view extra = {}) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) +
-                      "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n" + std::string(extra) +
-                      "Connection: close\r\n\r\n";
-    out.append(body);
-    return out;
+    return reply_head(status, type, body.size(), extra).append(body);
 }
 
 page_answer refusal(int status, std::string why, std::string_view extra = {}) {
@@ -108,6 +111,7 @@ frame event_ring::add(std::string_view json) {
     frame f = make_frame(std::move(bytes));
     entries_.push_back({id, f, head.size()});
     bytes_ += f->size();
+    json_.reset();
     while (entries_.size() > 1 && (entries_.size() > max_events_ || bytes_ > max_bytes_)) {
         bytes_ -= entries_.front().bytes->size();
         entries_.pop_front();
@@ -119,6 +123,7 @@ std::size_t event_ring::clear() {
     std::size_t n = entries_.size();
     entries_.clear();
     bytes_ = 0;
+    json_.reset();
     cleared_through_ = last_id();
     return n;
 }
@@ -146,7 +151,9 @@ std::vector<frame> event_ring::replay(std::optional<std::string_view> last_event
     return out;
 }
 
-std::string event_ring::json_array() const {
+frame event_ring::json_array() const {
+    if (frame held = json_.lock()) return held;
+    ++renderings_;
     std::string out = "[";
     out.reserve(bytes_ + 2);
     for (const auto& e : entries_) {
@@ -154,7 +161,9 @@ std::string event_ring::json_array() const {
         out.append(*e.bytes, e.json_at, e.bytes->size() - e.json_at - 2);
     }
     out += "]\n";
-    return out;
+    frame f = make_frame(std::move(out));
+    json_ = f;
+    return f;
 }
 
 const frame& reset_frame() {
@@ -386,7 +395,8 @@ page_answer answer_page(const page_request& r, const listen_address& page, event
     if (path == "/events.json") {
         if (auto no = only("GET")) return *no;
         page_answer a;
-        a.bytes = reply(200, "application/json", ring.json_array());
+        a.body = ring.json_array();  // shared with the other replies of this state of the ring
+        a.bytes = reply_head(200, "application/json", a.body->size());
         return a;
     }
     if (path == "/reset") {
@@ -400,6 +410,11 @@ page_answer answer_page(const page_request& r, const listen_address& page, event
 }
 
 page_answer refuse_page(int status, std::string reason) { return refusal(status, std::move(reason)); }
+
+page_answer too_many_streams(std::string_view address, std::size_t limit) {
+    return refusal(429, std::string(address) + " has " + std::to_string(limit) +
+                            " event streams open, the most one address may have");
+}
 
 std::string_view page_html() {
     static const std::string page = [] {

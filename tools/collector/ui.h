@@ -53,8 +53,13 @@ public:
     // last_id(): a viewer of an earlier run) gets a reset and every event held.
     std::vector<frame> replay(std::optional<std::string_view> last_event_id) const;
 
-    // The events held, oldest first, as a JSON array of render_json() objects.
-    std::string json_array() const;
+    // The events held, oldest first, as a JSON array of render_json() objects
+    // and a line feed.  Rendered once for each state of the ring and shared
+    // while anyone holds it: however many replies are sending it, the array
+    // is in memory once, and it is not kept once the last of them is done.
+    frame json_array() const;
+    // How many times json_array() has rendered the array.
+    std::size_t renderings() const noexcept { return renderings_; }
 
 private:
     struct entry {
@@ -68,6 +73,8 @@ private:
     std::size_t bytes_ = 0;
     std::uint64_t next_ = 1;
     std::uint64_t cleared_through_ = 0;  // the newest id when clear() last ran
+    mutable std::weak_ptr<const std::string> json_;  // the last rendering, reset by a change
+    mutable std::size_t renderings_ = 0;
 };
 
 // "event: reset" and a heartbeat comment, shared.
@@ -120,6 +127,7 @@ bool host_names_page(std::string_view host, const listen_address& page);
 struct page_answer {
     int status = 200;
     std::string bytes;          // the whole reply; for a stream, its head
+    frame body;                 // when set, the reply's body, sent after `bytes`
     bool stream = false;        // then `replay` follows and the connection stays open
     std::vector<frame> replay;
     bool cleared = false;       // POST /reset emptied the ring: every viewer is to be told
@@ -132,6 +140,9 @@ struct page_answer {
 page_answer answer_page(const page_request& r, const listen_address& page, event_ring& ring);
 // The answer to a request that could not be read (400, 408 or 413).
 page_answer refuse_page(int status, std::string reason);
+// The answer (429) to a request for the stream from `address` (an IPv4
+// address) when it has `limit` streams open already.
+page_answer too_many_streams(std::string_view address, std::size_t limit);
 
 // The page: HTML with its CSS and script, the field table filled in.
 std::string_view page_html();

@@ -75,6 +75,7 @@ export async function startCollector(program, extra = []) {
   }, 10000).catch((e) => { child.kill('SIGKILL'); throw new Error(`${e.message}; it said: ${err}`); });
   return {
     ...ports,
+    pid: child.pid,
     stderr: () => err,
     url: `http://127.0.0.1:${ports.uiPort}/`,
     async reset() {
