@@ -7,15 +7,12 @@
 #include <new>
 
 #include "capi/event.h"
+#include "capi/options.h"
 #include "delivery/diagnostic.h"
 #include "velmora_dispatch.h"
 
 using velmora_capi::guarded;
 using std::chrono::milliseconds;
-
-struct velmora_dispatcher_options {
-    velmora_dispatcher::options options;
-};
 
 namespace {
 
