@@ -303,7 +303,8 @@ TEST(CDispatcher, ShutdownAndFreeKeepTheirBound) {
             EXPECT_EQ(velmora_dispatcher_submit(d.get(), complete_event(3).get(), nullptr, 1), VELMORA_SUBMIT_STOPPED);
         }
         d.reset();  // free: nothing more to wait for after an explicit shutdown
-        EXPECT_LT(clock::now() - start, 1500ms);
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+        EXPECT_LT(elapsed.count(), 1500);
     }
 }
 
