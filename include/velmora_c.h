@@ -177,8 +177,9 @@ VELMORA_API int velmora_dispatcher_options_set_max_age(velmora_dispatcher_option
 VELMORA_API int velmora_dispatcher_options_set_shutdown_wait(velmora_dispatcher_options* opts, int64_t ms);
 /* The spool's directory ("" for memory only, the default). */
 VELMORA_API int velmora_dispatcher_options_set_spool_dir(velmora_dispatcher_options* opts, const char* dir);
-VELMORA_API int velmora_dispatcher_options_set_durability(velmora_dispatcher_options* opts,
-                                                          velmora_durability durability);
+/* `durability` is a velmora_durability (an int, so that any value a caller
+ * passes is checked rather than undefined). */
+VELMORA_API int velmora_dispatcher_options_set_durability(velmora_dispatcher_options* opts, int durability);
 VELMORA_API int velmora_dispatcher_options_set_spool_bytes(velmora_dispatcher_options* opts, uint64_t bytes);
 /* The property that receives a random id when an accepted event lacks it
  * ("" for none, the default). */

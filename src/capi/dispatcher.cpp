@@ -64,7 +64,7 @@ VELMORA_C_STRING_OPTION(spool_dir)
 VELMORA_C_STRING_OPTION(event_id_property)
 VELMORA_C_OPTION(spool_bytes, uint64_t, opt.spool_bytes = value)
 
-int velmora_dispatcher_options_set_durability(velmora_dispatcher_options* o, velmora_durability value) {
+int velmora_dispatcher_options_set_durability(velmora_dispatcher_options* o, int value) {
     // The value may come from a caller's int: only the two levels are taken.
     if (value != VELMORA_DURABILITY_PROCESS && value != VELMORA_DURABILITY_POWER) return VELMORA_INVALID_ARGUMENT;
     return set_option(o, [&](velmora_dispatcher::options& opt) {

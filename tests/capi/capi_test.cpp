@@ -370,7 +370,7 @@ TEST(CMisuse, NullArgumentsAreRefused) {
         {"set_spool_dir(null)", [&] { return velmora_dispatcher_options_set_spool_dir(no, "/tmp"); }, VELMORA_INVALID_ARGUMENT},
         {"set_spool_dir(null dir)", [&] { return velmora_dispatcher_options_set_spool_dir(o.get(), nullptr); }, VELMORA_INVALID_ARGUMENT},
         {"set_durability(null)", [&] { return velmora_dispatcher_options_set_durability(no, VELMORA_DURABILITY_POWER); }, VELMORA_INVALID_ARGUMENT},
-        {"set_durability(7)", [&] { return velmora_dispatcher_options_set_durability(o.get(), static_cast<velmora_durability>(7)); }, VELMORA_INVALID_ARGUMENT},
+        {"set_durability(7)", [&] { return velmora_dispatcher_options_set_durability(o.get(), 7); }, VELMORA_INVALID_ARGUMENT},
         {"set_spool_bytes(null)", [&] { return velmora_dispatcher_options_set_spool_bytes(no, 1); }, VELMORA_INVALID_ARGUMENT},
         {"set_event_id_property(null)", [&] { return velmora_dispatcher_options_set_event_id_property(no, "id"); }, VELMORA_INVALID_ARGUMENT},
         {"set_event_id_property(null name)", [&] { return velmora_dispatcher_options_set_event_id_property(o.get(), nullptr); }, VELMORA_INVALID_ARGUMENT},
