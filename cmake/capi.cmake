@@ -7,3 +7,14 @@ set(velmora_capi_dispatch_sources src/capi/dispatcher.cpp)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/capi/version.cpp PROPERTIES
     COMPILE_DEFINITIONS VELMORA_VERSION_STRING="${PROJECT_VERSION}")
 install(FILES ${PROJECT_SOURCE_DIR}/include/velmora_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# A static build names the C++ run-time libraries, in its pkg-config file and
+# for the programs its CMake targets link as C, so that a C program links it
+# with a C compiler.
+set(velmora_cxx_runtime_libs "")
+set(velmora_cxx_runtime_seen "")
+foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+    if(lib MATCHES "^(stdc\\+\\+|c\\+\\+|c\\+\\+abi|m)$" AND NOT lib IN_LIST velmora_cxx_runtime_seen)
+        list(APPEND velmora_cxx_runtime_seen ${lib})
+        string(APPEND velmora_cxx_runtime_libs " -l${lib}")
+    endif()
+endforeach()

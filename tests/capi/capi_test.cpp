@@ -129,7 +129,7 @@ TEST(CProgram, DispatcherDeliversTheBytesOfTheCppCall) {
 TEST(CProgram, VersionAndLookup) {
     EXPECT_EQ(run_client("version"), std::string(velmora::version()) + " appKey\n");
     EXPECT_STREQ(velmora_version(), velmora::version());
-    EXPECT_STRNE(velmora_version(), "");
+    EXPECT_STREQ(velmora_version(), PROJECT_VERSION_STRING);
 }
 
 // ---- Events and core calls from C++ through the C header --------------------
