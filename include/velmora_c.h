@@ -135,7 +135,13 @@ VELMORA_API const char* velmora_version(void);
  * any number of threads at once.  velmora_dispatcher_shutdown and
  * velmora_dispatcher_free must not race with other calls on the same
  * dispatcher.  Options objects are the caller's: one thread at a time. */
+#ifdef __cplusplus
+}
+class velmora_dispatcher; /* in C++, the class of velmora_dispatch.h itself */
+extern "C" {
+#else
 typedef struct velmora_dispatcher velmora_dispatcher;
+#endif
 typedef struct velmora_dispatcher_options velmora_dispatcher_options;
 
 /* How far an accepted event survives, with a spool. */
