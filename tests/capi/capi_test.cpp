@@ -336,6 +336,34 @@ TEST(CDispatcher, StartRefusalsPrintTheCppLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dispatch Error:null options\n");
 }
 
+TEST(CDispatcher, OneEventSubmittedAndPostedFromManyThreads) {
+    // Posting and submitting only read the event: threads may share it.
+    fake_collector collector(at_built_in_endpoint());
+    event_ptr shared = complete_event(7);
+    auto o = quick_options(2);
+    dispatcher_ptr d(velmora_dispatcher_start(o.get()));
+    ASSERT_NE(d, nullptr);
+    constexpr int threads = 6, each = 20;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                bool ok = t % 2 == 0
+                              ? velmora_dispatcher_submit(d.get(), shared.get(), nullptr, t) == VELMORA_SUBMIT_ACCEPTED
+                              : velmora_post_event(shared.get(), nullptr, t) > 0;
+                if (!ok) ++wrong;
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_EQ(velmora_dispatcher_flush(d.get(), 10000), 1);
+    EXPECT_EQ(stats_of(d.get()).delivered, std::uint64_t{threads / 2 * each});
+    ASSERT_TRUE(collector.wait_for_requests(threads * each, 5s));
+    EXPECT_EQ(collector.requests().size(), std::size_t{threads * each});
+}
+
 // ---- Misuse: null arguments are refused with a result ------------------------
 
 TEST(CMisuse, NullArgumentsAreRefused) {
