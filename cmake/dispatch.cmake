@@ -14,6 +14,7 @@ set(velmora_dispatch_sources
     src/dispatch/health.cpp
     src/dispatch/retry.cpp
     src/dispatch/spool.cpp)
+list(APPEND velmora_dispatch_sources ${velmora_capi_dispatch_sources})
 list(TRANSFORM velmora_dispatch_sources PREPEND ${PROJECT_SOURCE_DIR}/)
 
 # velmora_add_dispatch(<name> <STATIC|SHARED> <core library> <host> <port> [SHIPPED] [TLS])

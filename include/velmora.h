@@ -60,6 +60,10 @@ public:
     // empty string when `code` is not one of the 85 standard wire codes.
     static std::string lookup(const std::string& code);
 
+    // The library's version, "MAJOR.MINOR.PATCH", as loaded at run time: a
+    // constant of the library, never freed.
+    static const char* version();
+
     // Replaces `payload` by its gzip form (one member, deflate, default level)
     // and returns the compressed length.  On failure prints one line
     // "Compress Error:<zlib's text>" on standard error, leaves `payload`

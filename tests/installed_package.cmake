@@ -62,4 +62,21 @@ if(STATIC)
         message(FATAL_ERROR "the plugin's own symbol is missing:\n${last_output}")
     endif()
     message(STATUS "plugin embedding the static library exports none of its symbols")
+
+    # The C interface from C, with a C compiler: the static libraries bring
+    # their C++ run time (pkg-config lists it, CMake's targets carry it).
+    find_program(C_COMPILER NAMES cc gcc clang REQUIRED)
+    set(c_client ${SOURCE_DIR}/tests/capi/c_client.c)
+    run(sh -c "${C_COMPILER} -std=c99 -Wall -Wextra -Werror -pedantic ${c_client} -o ${WORK_DIR}/c_client $(pkg-config --cflags --libs velmora-dispatch)")
+    set(c_build ${WORK_DIR}/c_find_package)
+    run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/capi/find_package -B ${c_build} -G ${GENERATOR}
+        -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
+    run(${CMAKE_COMMAND} --build ${c_build})
+    foreach(program ${WORK_DIR}/c_client ${c_build}/c_client)
+        run(${program} version)
+        if(NOT last_output MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+ appKey\n$")
+            message(FATAL_ERROR "${program} printed: ${last_output}")
+        endif()
+    endforeach()
+    message(STATUS "C programs against the static libraries ok (pkg-config, find_package)")
 endif()

@@ -72,9 +72,12 @@ int init(z_stream& zs, int bits) {
 std::int32_t velmora::gzip(std::string& payload) {
     z_stream zs{};
     if (int rc = init(zs, window_bits_for(payload.size()))) return fail(zs, rc);
-    std::int32_t n = deflate_payload(zs, payload);
-    deflateEnd(&zs);
-    return n;
+    // The state is released even when allocating the output throws.
+    struct end_guard {
+        z_stream& zs;
+        ~end_guard() { deflateEnd(&zs); }
+    } guard{zs};
+    return deflate_payload(zs, payload);
 }
 
 namespace velmora_detail {

@@ -1,0 +1,142 @@
+// The C interface's dispatcher calls: thin wrappers over velmora_dispatcher.
+// The C handle velmora_dispatcher is the C++ object itself.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "capi/event.h"
+#include "capi/options.h"
+#include "delivery/diagnostic.h"
+#include "velmora_dispatch.h"
+
+using velmora_capi::guarded;
+using std::chrono::milliseconds;
+
+namespace {
+
+// The body of every options setter: null options refused, an allocation
+// failure reported, the options unchanged unless `set` completed.
+template <typename F>
+int set_option(velmora_dispatcher_options* o, F&& set) noexcept {
+    if (o == nullptr) return VELMORA_INVALID_ARGUMENT;
+    return guarded<int>(VELMORA_NO_MEMORY, [&] { return set(o->options); });
+}
+
+// A setter of a plain value: one line per option.
+#define VELMORA_C_OPTION(name, type, assign)                                             \
+    int velmora_dispatcher_options_set_##name(velmora_dispatcher_options* o, type value) { \
+        return set_option(o, [&](velmora_dispatcher::options& opt) {                    \
+            assign;                                                                      \
+            return int{VELMORA_OK};                                                      \
+        });                                                                              \
+    }
+
+// A setter of a string: null refused.
+#define VELMORA_C_STRING_OPTION(name)                                                           \
+    int velmora_dispatcher_options_set_##name(velmora_dispatcher_options* o, const char* value) { \
+        if (value == nullptr) return VELMORA_INVALID_ARGUMENT;                                  \
+        return set_option(o, [&](velmora_dispatcher::options& opt) {                           \
+            opt.name = value;                                                                   \
+            return int{VELMORA_OK};                                                             \
+        });                                                                                     \
+    }
+
+}  // namespace
+
+extern "C" {
+
+velmora_dispatcher_options* velmora_dispatcher_options_new(void) {
+    return guarded<velmora_dispatcher_options*>(nullptr, [] { return new velmora_dispatcher_options; });
+}
+
+void velmora_dispatcher_options_free(velmora_dispatcher_options* opts) { delete opts; }
+
+VELMORA_C_OPTION(workers, unsigned, opt.workers = value)
+VELMORA_C_OPTION(queue_limit, size_t, opt.queue_limit = value)
+VELMORA_C_OPTION(queue_bytes, size_t, opt.queue_bytes = value)
+VELMORA_C_OPTION(retry_first, int64_t, opt.retry_first = milliseconds(value))
+VELMORA_C_OPTION(retry_max, int64_t, opt.retry_max = milliseconds(value))
+VELMORA_C_OPTION(max_age, int64_t, opt.max_age = milliseconds(value))
+VELMORA_C_OPTION(shutdown_wait, int64_t, opt.shutdown_wait = milliseconds(value))
+VELMORA_C_STRING_OPTION(spool_dir)
+VELMORA_C_STRING_OPTION(event_id_property)
+VELMORA_C_OPTION(spool_bytes, uint64_t, opt.spool_bytes = value)
+
+int velmora_dispatcher_options_set_durability(velmora_dispatcher_options* o, int value) {
+    // The value may come from a caller's int: only the two levels are taken.
+    if (value != VELMORA_DURABILITY_PROCESS && value != VELMORA_DURABILITY_POWER) return VELMORA_INVALID_ARGUMENT;
+    return set_option(o, [&](velmora_dispatcher::options& opt) {
+        opt.durability = value == VELMORA_DURABILITY_POWER ? velmora_dispatcher::power : velmora_dispatcher::process;
+        return int{VELMORA_OK};
+    });
+}
+
+velmora_dispatcher* velmora_dispatcher_start(const velmora_dispatcher_options* opts) {
+    if (opts == nullptr) {
+        velmora_detail::report("Dispatch Error:%s\n", "null options");
+        return nullptr;
+    }
+    try {
+        return velmora_dispatcher::start(opts->options).release();
+    } catch (...) {
+        char buf[128];
+        velmora_detail::report("Dispatch Error:%s\n", velmora_detail::error_text(ENOMEM, buf, sizeof buf));
+        return nullptr;
+    }
+}
+
+int velmora_dispatcher_submit(velmora_dispatcher* d, const velmora_event* ev, const char* forward_ip, int32_t tp) {
+    if (d == nullptr || ev == nullptr) return VELMORA_SUBMIT_INVALID_ARGUMENT;
+    return guarded<int>(VELMORA_SUBMIT_NO_MEMORY, [&] {
+        switch (d->submit(ev->properties, forward_ip, tp)) {
+        case velmora_dispatcher::accepted: return int{VELMORA_SUBMIT_ACCEPTED};
+        case velmora_dispatcher::incomplete: return int{VELMORA_SUBMIT_INCOMPLETE};
+        case velmora_dispatcher::full: return int{VELMORA_SUBMIT_FULL};
+        case velmora_dispatcher::stopped: break;
+        }
+        return int{VELMORA_SUBMIT_STOPPED};
+    });
+}
+
+int velmora_dispatcher_flush(velmora_dispatcher* d, uint32_t ms) {
+    if (d == nullptr) return VELMORA_INVALID_ARGUMENT;
+    return guarded<int>(0, [&] { return d->flush(milliseconds(ms)) ? 1 : 0; });
+}
+
+size_t velmora_dispatcher_stats(const velmora_dispatcher* d, velmora_dispatcher_counters* out, size_t size) {
+    if (d == nullptr || out == nullptr) return 0;
+    const velmora_dispatcher::counters s = d->stats();
+    velmora_dispatcher_counters c;
+    c.submitted = s.submitted;
+    c.accepted = s.accepted;
+    c.refused_incomplete = s.refused_incomplete;
+    c.refused_full = s.refused_full;
+    c.delivered = s.delivered;
+    c.retried = s.retried;
+    c.rejected = s.rejected;
+    c.expired = s.expired;
+    c.pending = s.pending;
+    c.in_flight = s.in_flight;
+    c.oldest_pending_wait_ms = static_cast<uint64_t>(std::max<int64_t>(0, s.oldest_pending_wait.count()));
+    c.spooled = s.spooled;
+    c.recovered = s.recovered;
+    c.spool_bytes = s.spool_bytes;
+    c.corrupt_moved_aside = s.corrupt_moved_aside;
+    size_t n = std::min(size, sizeof c);
+    std::memcpy(out, &c, n);
+    return n;
+}
+
+int velmora_dispatcher_shutdown(velmora_dispatcher* d, uint32_t ms) {
+    if (d == nullptr) return VELMORA_INVALID_ARGUMENT;
+    return guarded<int>(VELMORA_NO_MEMORY, [&] {
+        d->shutdown(milliseconds(ms));
+        return int{VELMORA_OK};
+    });
+}
+
+void velmora_dispatcher_free(velmora_dispatcher* d) { delete d; }
+
+}  // extern "C"
