@@ -88,6 +88,10 @@ public:
     static std::int32_t post(const char* body, std::int32_t length,
                              const char* forward_ip, std::int32_t tp);
 
+    // The version of the library the program runs with, "MAJOR.MINOR.PATCH"
+    // (velmora_version.h holds the headers' own); a static string.
+    static const char* version() noexcept;
+
     // The event's properties.  After post_event() it holds what the call left
     // (see above); the object owns it.
     property_map properties;
