@@ -1,5 +1,7 @@
 # Fails unless every dynamic symbol the library defines belongs to the class
-# CLASS (default velmora).
+# CLASS (default velmora) or is a C function named velmora_*, and none matches
+# HIDDEN (a regular expression: what must not leave the library, such as its
+# implementation's members).
 find_program(NM nm REQUIRED)
 if(NOT CLASS)
     set(CLASS velmora)
@@ -16,12 +18,15 @@ foreach(line IN LISTS lines)
         continue()
     endif()
     string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
-    if(NOT name MATCHES "^${CLASS}::")
+    if(NOT name MATCHES "^${CLASS}::" AND NOT name MATCHES "^velmora_[A-Za-z0-9_]*$")
         message(FATAL_ERROR "exported symbol outside the class ${CLASS}: ${line}")
+    endif()
+    if(HIDDEN AND name MATCHES "${HIDDEN}")
+        message(FATAL_ERROR "exported symbol that is not public API: ${line}")
     endif()
     math(EXPR count "${count} + 1")
 endforeach()
 if(count EQUAL 0)
     message(FATAL_ERROR "no symbols of the class ${CLASS} are exported")
 endif()
-message(STATUS "${count} exported symbols, all of ${CLASS}")
+message(STATUS "${count} exported symbols, all of ${CLASS} or velmora_*")
