@@ -1,6 +1,6 @@
 # Front door over CMakePresets.json.  Every target first installs the Debian
 # packages it needs and lacks (tools/setup.sh; silent when nothing is missing).
-.PHONY: all setup setup-library setup-all test tls asan tsan demo demo-tls fuzz bench soak install abi-baseline clean
+.PHONY: all setup setup-library setup-all test tls asan tsan demo demo-tls fuzz bench soak install abi-baseline readme-fields clean
 
 PREFIX ?= /usr/local
 
@@ -79,6 +79,10 @@ install: setup-library
 abi-baseline: setup
 	cmake --preset dev
 	cmake --build --preset dev --target velmora_abi_baseline
+
+# Rewrites the README's table of standard property names from the field table.
+readme-fields:
+	cmake -DSOURCE_DIR=. -DUPDATE=ON -P tests/readme_fields.cmake
 
 clean:
 	rm -rf build
