@@ -852,6 +852,7 @@ void bm_outage(benchmark::State& state) {
         std::size_t room = static_cast<std::size_t>(2 * rate * (flags.outage_seconds + 10));
         auto o = roomy(flags.workers, room);
         o.retry_max = milliseconds(flags.retry_max_ms);
+        if (flags.smoke) o.retry_first = milliseconds(50);
         malloc_trim(0);
         long base_kb = status_kb("VmRSS");
         bool hwm = reset_peak_rss();
@@ -996,7 +997,7 @@ void bm_forks(benchmark::State& state) {
                 }
             });
         }
-        std::this_thread::sleep_for(milliseconds(100));
+        std::this_thread::sleep_for(flags.smoke ? milliseconds(20) : milliseconds(100));
 
         long rss_kb = status_kb("VmRSS");  // what fork() copies the page tables of
         int deadlocks = 0, crashed = 0, wrong = 0, done = 0, fork_failed = 0;
@@ -1043,7 +1044,7 @@ void bm_forks(benchmark::State& state) {
         d->shutdown(milliseconds(1000));
         d.reset();
         // Whatever a child might have sent has arrived by now.
-        std::this_thread::sleep_for(milliseconds(200));
+        std::this_thread::sleep_for(flags.smoke ? milliseconds(20) : milliseconds(200));
         state.SetIterationTime(fork_s + child_s);
         state.counters["forks"] = done + deadlocks;
         state.counters["deadlocks"] = deadlocks;
@@ -1171,6 +1172,7 @@ void bm_spool_full(benchmark::State& state) {
         o.spool_bytes = flags.full_spool_bytes ? flags.full_spool_bytes
                                                : velmora_dispatcher::options{}.spool_bytes;  // the default bound
         o.retry_max = milliseconds(flags.retry_max_ms);
+        if (flags.smoke) o.retry_first = milliseconds(50);
         shared.server->refuse();
         auto d = start(o);
         if (!d) {
