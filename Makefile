@@ -1,6 +1,6 @@
 # Front door over CMakePresets.json.  Every target first installs the Debian
 # packages it needs and lacks (tools/setup.sh; silent when nothing is missing).
-.PHONY: all setup setup-library setup-all test tls asan tsan demo demo-tls fuzz bench soak install clean
+.PHONY: all setup setup-library setup-all test tls asan tsan demo demo-tls fuzz bench soak install abi-baseline readme-fields clean
 
 PREFIX ?= /usr/local
 
@@ -60,11 +60,29 @@ soak: setup
 # The libraries alone (Release), installed under PREFIX: headers, libvelmora,
 # libvelmora-dispatch, CMake package and pkg-config files.  Needs only cmake,
 # a compiler, zlib and SQLite.  Pass CMAKE_ARGS for more, e.g.
-# CMAKE_ARGS=-DBUILD_SHARED_LIBS=OFF for static libraries.
+# CMAKE_ARGS=-DBUILD_SHARED_LIBS=OFF for static libraries.  Each run
+# configures from its own arguments alone (a fresh cache: nothing of an
+# earlier run's CMAKE_ARGS is kept) and ends by saying which collector the
+# installed libraries report to.  As root, into a directory the loader
+# searches, it runs ldconfig.
+INSTALL_BUILD ?= build/install
+
 install: setup-library
-	cmake --preset install -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
-	cmake --build --preset install
-	cmake --install build/install
+	cmake --preset install --fresh -B $(INSTALL_BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
+	cmake --build $(INSTALL_BUILD)
+	cmake --install $(INSTALL_BUILD)
+	@echo "make install: installed in $(PREFIX) ($$(grep -q 'DVELMORA_STATIC' $(INSTALL_BUILD)/velmora.pc && echo static || echo shared) libraries), reporting to $$(sed -n 's/^collector=//p' $(INSTALL_BUILD)/velmora.pc) ($$(sed -n 's/^collector_tls=yes/TLS/p;s/^collector_tls=no/plain TCP/p' $(INSTALL_BUILD)/velmora.pc))"
+
+# Rewrites the ABI baselines abi/*.abi from the dev build's shared libraries,
+# on purpose: after an ABI change the README's "ABI" section allows (a new
+# SONAME for an incompatible one).  The test abi_check compares against them.
+abi-baseline: setup
+	cmake --preset dev
+	cmake --build --preset dev --target velmora_abi_baseline
+
+# Rewrites the README's table of standard property names from the field table.
+readme-fields:
+	cmake -DSOURCE_DIR=. -DUPDATE=ON -P tests/readme_fields.cmake
 
 clean:
 	rm -rf build

@@ -16,6 +16,9 @@
 //   --forks=N             fork() calls under load (1000)
 //   --spool-seconds=S     length of the spool ingest run (3)
 //   --spool-events=N      events left in the spool for the restart run (100000)
+//   --smoke               every scenario once with tiny counts and short waits
+//                         (about a second in all): checks that it runs and
+//                         reports; its figures mean nothing
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -99,8 +102,29 @@ struct settings {
     int forks = 1000;
     double spool_seconds = 3;
     std::size_t spool_events = 100000;
+    bool smoke = false;
+    // Fixed waits of the scenarios, cut down by --smoke.
+    double warmup_s = 0.25;                     // before a paced run's window
+    clock_type::duration settle = std::chrono::seconds(1);  // around the outage
+    long shutdown_ms = 2000;                    // the silent-collector shutdown
+    std::uint64_t full_spool_bytes = 0;         // the spool-full bound (0: the default)
 };
 settings flags;
+
+void smoke_settings() {
+    flags.smoke = true;
+    flags.latency_seconds = 0.05;
+    flags.burst = 200;
+    flags.outage_seconds = 0.2;
+    flags.retry_max_ms = 1000;
+    flags.forks = 5;
+    flags.spool_seconds = 0.05;
+    flags.spool_events = 200;
+    flags.warmup_s = 0.02;
+    flags.settle = std::chrono::milliseconds(100);
+    flags.shutdown_ms = 100;
+    flags.full_spool_bytes = 1u << 20;
+}
 
 // Takes this binary's flags out of argv; false (after a message) on a bad one.
 bool parse_flags(int& argc, char** argv) {
@@ -113,7 +137,9 @@ bool parse_flags(int& argc, char** argv) {
         };
         const char* v;
         bool ok = true;
-        if ((v = value("--workers="))) {
+        if (a == "--smoke") {
+            smoke_settings();
+        } else if ((v = value("--workers="))) {
             flags.workers = static_cast<unsigned>(std::atoi(v));
             ok = flags.workers >= 1 && flags.workers <= 64;
         } else if ((v = value("--latency-seconds="))) {
@@ -747,7 +773,7 @@ void bm_submit_latency(benchmark::State& state, bool silent) {
             state.SkipWithError("velmora_dispatcher start failed");
             break;
         }
-        paced_result r = paced_load(*d, 8, 2000, flags.latency_seconds, 0.25);
+        paced_result r = paced_load(*d, 8, 2000, flags.latency_seconds, flags.warmup_s);
         state.SetIterationTime(r.seconds);
         set_latency_counters(state, r);
         if (!silent) {
@@ -826,6 +852,7 @@ void bm_outage(benchmark::State& state) {
         std::size_t room = static_cast<std::size_t>(2 * rate * (flags.outage_seconds + 10));
         auto o = roomy(flags.workers, room);
         o.retry_max = milliseconds(flags.retry_max_ms);
+        if (flags.smoke) o.retry_first = milliseconds(50);
         malloc_trim(0);
         long base_kb = status_kb("VmRSS");
         bool hwm = reset_peak_rss();
@@ -859,7 +886,7 @@ void bm_outage(benchmark::State& state) {
             }
         });
 
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(flags.settle);
         if (flags.outage_silent)
             shared.server->silent();
         else
@@ -877,7 +904,7 @@ void bm_outage(benchmark::State& state) {
             }
             std::this_thread::sleep_for(milliseconds(5));
         }
-        std::this_thread::sleep_until(back + std::chrono::seconds(1));
+        std::this_thread::sleep_until(back + flags.settle);
         stop.store(true);
         submitter.join();
         sampler.join();
@@ -926,7 +953,7 @@ void bm_shutdown(benchmark::State& state) {
             std::this_thread::sleep_for(milliseconds(1));
         auto in_flight = d->stats().in_flight;
         auto t0 = clock_type::now();
-        d->shutdown(milliseconds(2000));
+        d->shutdown(milliseconds(flags.shutdown_ms));
         double took = seconds(clock_type::now() - t0);
         int threads_left = thread_count() - threads_before;
         d.reset();
@@ -970,7 +997,7 @@ void bm_forks(benchmark::State& state) {
                 }
             });
         }
-        std::this_thread::sleep_for(milliseconds(100));
+        std::this_thread::sleep_for(flags.smoke ? milliseconds(20) : milliseconds(100));
 
         long rss_kb = status_kb("VmRSS");  // what fork() copies the page tables of
         int deadlocks = 0, crashed = 0, wrong = 0, done = 0, fork_failed = 0;
@@ -1017,7 +1044,7 @@ void bm_forks(benchmark::State& state) {
         d->shutdown(milliseconds(1000));
         d.reset();
         // Whatever a child might have sent has arrived by now.
-        std::this_thread::sleep_for(milliseconds(200));
+        std::this_thread::sleep_for(flags.smoke ? milliseconds(20) : milliseconds(200));
         state.SetIterationTime(fork_s + child_s);
         state.counters["forks"] = done + deadlocks;
         state.counters["deadlocks"] = deadlocks;
@@ -1059,7 +1086,7 @@ void bm_spool_latency(benchmark::State& state, velmora_dispatcher::durability_le
         }
         std::uint64_t syncs0 = sync_calls.load();
         auto t0 = clock_type::now();
-        paced_result r = paced_load(*d, 8, 2000, flags.latency_seconds, 0.25);
+        paced_result r = paced_load(*d, 8, 2000, flags.latency_seconds, flags.warmup_s);
         double window = seconds(clock_type::now() - t0);
         std::uint64_t syncs = sync_calls.load() - syncs0;
         state.SetIterationTime(r.seconds);
@@ -1142,8 +1169,10 @@ void bm_spool_full(benchmark::State& state) {
     for (auto _ : state) {
         temp_dir dir;
         auto o = spooled(dir, velmora_dispatcher::process);
-        o.spool_bytes = velmora_dispatcher::options{}.spool_bytes;  // the default bound
+        o.spool_bytes = flags.full_spool_bytes ? flags.full_spool_bytes
+                                               : velmora_dispatcher::options{}.spool_bytes;  // the default bound
         o.retry_max = milliseconds(flags.retry_max_ms);
+        if (flags.smoke) o.retry_first = milliseconds(50);
         shared.server->refuse();
         auto d = start(o);
         if (!d) {
@@ -1154,7 +1183,7 @@ void bm_spool_full(benchmark::State& state) {
         std::uint64_t refused = 0;
         fill_spool(*d, 300, 0, refused);
         // Let the housekeeping thread's checkpoints run, as during a long outage.
-        std::this_thread::sleep_for(milliseconds(500));
+        std::this_thread::sleep_for(flags.smoke ? flags.settle : milliseconds(500));
         auto full = d->stats();
         double disk = disk_bytes(dir.spool());
         auto t0 = clock_type::now();

@@ -48,6 +48,7 @@ function(velmora_add_dispatch name type core host port)
     target_include_directories(${name}
         PUBLIC
             $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+            $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
         PRIVATE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PRIVATE SQLite::SQLite3 Threads::Threads
@@ -61,11 +62,11 @@ add_library(velmora::dispatch ALIAS velmora_dispatch)
 set_target_properties(velmora_dispatch PROPERTIES
     OUTPUT_NAME velmora-dispatch
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
+    SOVERSION ${VELMORA_DISPATCH_SOVERSION}
     EXPORT_NAME dispatch)
 
 # For tests and tools: everything reachable, on top of the internal core.
-add_library(velmora_dispatch_internal STATIC ${velmora_dispatch_sources})
+add_library(velmora_dispatch_internal STATIC EXCLUDE_FROM_ALL ${velmora_dispatch_sources})
 target_include_directories(velmora_dispatch_internal PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
 target_link_libraries(velmora_dispatch_internal

@@ -1,6 +1,8 @@
 // Fuzz target: the request head.  Arbitrary forwarded-address bytes and tp
-// either are refused (a control byte in the address) or give exactly the
-// lines the format allows, with head_size and write_request agreeing.
+// either are refused (an address that is sent, 7 characters or more, holding
+// a control byte other than TAB, or DEL) or give exactly the lines the format
+// allows, with head_size and write_request agreeing.  A shorter address is
+// never sent, so its bytes do not matter.
 //
 // Input layout:
 //   byte 0      flags: bit 0 no forwarded address (null), bit 1 a collector
@@ -52,26 +54,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velmora_detail::endpoint& to = collectors[(flags >> 1) & 1];
     const char* forward_ip = (flags & 1) ? nullptr : address.c_str();
 
+    const bool sent = forward_ip != nullptr && address.size() > 6;
     bool control = false;
-    if (forward_ip != nullptr)
-        for (unsigned char c : address) control = control || c < 0x20 || c == 0x7F;
+    if (sent)
+        for (unsigned char c : address) control = control || (c < 0x20 && c != '\t') || c == 0x7F;
     check(velmora_detail::forward_ip_is_clean(forward_ip) == !control,
           "forward_ip_is_clean disagrees with the address's bytes");
     if (control) return 0;
 
-    // The head the format allows.  The address holds no control byte, so it
-    // cannot end its line early or add one: the head has exactly these lines.
+    // The head the format allows.  A sent address holds no line break (TAB is
+    // its only control byte), so it cannot end its line early or add one: the
+    // head has exactly these lines.
     std::string expected = "POST /zqt.fcgi?tp=" + std::to_string(tp) + " HTTP/1.1\n";
     expected += std::string("Host: ") + to.host;
     if (to.port != 80) expected += ":" + std::to_string(to.port);
     expected += "\n";
-    if (forward_ip != nullptr && address.size() > 6) expected += "Vlm-Forward-Ip: " + address + "\n";
+    if (sent) expected += "Vlm-Forward-Ip: " + address + "\n";
     expected += "Content-Type: text/plain\nContent-Length: " + std::to_string(length) + "\n\n";
     const std::size_t head_length = expected.size();
     expected += body + "\n\n";
 
     const velmora_detail::request_head h{&to, forward_ip, tp, static_cast<std::int32_t>(length)};
-    check(velmora_detail::sends_forward_ip(forward_ip) == (forward_ip != nullptr && address.size() > 6),
+    check(velmora_detail::sends_forward_ip(forward_ip) == sent,
           "sends_forward_ip is not 'longer than 6 characters'");
     check(velmora_detail::head_size(h) == head_length, "head_size is not the head's length");
 

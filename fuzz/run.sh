@@ -8,12 +8,14 @@
 #   FUZZ_SECONDS    seconds per target (default 60)
 #   FUZZ_BUILD_DIR  build directory (default build/fuzz, the preset's own)
 #   FUZZ_TARGETS    space-separated names to run (default: every target)
+#   FUZZ_MERGE      0: leave fuzz/corpus/ as it is (CI); default 1
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 only=${FUZZ_TARGETS:-}
+merge=${FUZZ_MERGE:-1}
 
 cmake --preset fuzz -B "$build"
 cmake --build "$build"
@@ -51,7 +53,9 @@ while IFS=$'\t' read -r name exe; do
     ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
 
     before=$(find "$corpus" -maxdepth 1 -type f | wc -l)
-    "$exe" -merge=1 "$corpus" "$work/new" >"$work/merge.log" 2>&1
+    if [[ $merge != 0 ]]; then
+        "$exe" -merge=1 "$corpus" "$work/new" >"$work/merge.log" 2>&1
+    fi
     after=$(find "$corpus" -maxdepth 1 -type f | wc -l)
     summary+=("$(printf '%-16s %12s %10s %8s %8s %6s' "$name" "$execs" "$rate" "${cov:-?}" "${ft:-?}" "+$((after - before))")")
 done <"$list"

@@ -60,10 +60,6 @@ public:
     // empty string when `code` is not one of the 85 standard wire codes.
     static std::string lookup(const std::string& code);
 
-    // The library's version, "MAJOR.MINOR.PATCH", as loaded at run time: a
-    // constant of the library, never freed.
-    static const char* version();
-
     // Replaces `payload` by its gzip form (one member, deflate, default level)
     // and returns the compressed length.  On failure prints one line
     // "Compress Error:<zlib's text>" on standard error, leaves `payload`
@@ -91,6 +87,10 @@ public:
     // never raises SIGPIPE and leaves no descriptor open.
     static std::int32_t post(const char* body, std::int32_t length,
                              const char* forward_ip, std::int32_t tp);
+
+    // The version of the library the program runs with, "MAJOR.MINOR.PATCH"
+    // (velmora_version.h holds the headers' own); a static string.
+    static const char* version() noexcept;
 
     // The event's properties.  After post_event() it holds what the call left
     // (see above); the object owns it.

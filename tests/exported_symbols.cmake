@@ -1,8 +1,10 @@
 # Fails unless every dynamic symbol the library defines belongs to the class
-# CLASS (default velmora) or is one of its calls of the C interface, and
-# every one of those calls is exported.  The calls are the functions that
-# include/velmora_c.h declares: the velmora_dispatcher_* ones for the
-# dispatcher's library (CLASS velmora_dispatcher), the others for the core's.
+# CLASS (default velmora) or is one of its calls of the C interface, every
+# one of those calls is exported, and none matches HIDDEN (a regular
+# expression: what must not leave the library, such as its implementation's
+# members).  The calls are the functions that include/velmora_c.h declares:
+# the velmora_dispatcher_* ones for the dispatcher's library (CLASS
+# velmora_dispatcher), the others for the core's.
 cmake_minimum_required(VERSION 3.25)
 find_program(NM nm REQUIRED)
 if(NOT CLASS)
@@ -44,6 +46,9 @@ foreach(line IN LISTS lines)
         list(APPEND c_exported ${name})
     elseif(NOT name MATCHES "^${CLASS}::")
         message(FATAL_ERROR "exported symbol outside the class ${CLASS} and its C calls: ${line}")
+    endif()
+    if(HIDDEN AND name MATCHES "${HIDDEN}")
+        message(FATAL_ERROR "exported symbol that is not public API: ${line}")
     endif()
     math(EXPR count "${count} + 1")
 endforeach()

@@ -2,10 +2,14 @@
 # the core and the dispatcher through find_package, and one through the plain
 # `c++ app.cpp $(pkg-config --cflags --libs ...)` line of the README.
 #
+# Both packages must name the collector the libraries report to (COLLECTOR,
+# host:port, and TLS, ON or OFF), and find_package must take the components
+# the build has and refuse, with the reason, those it lacks.
+#
 # With STATIC set, it first builds the source tree itself with
-# BUILD_SHARED_LIBS=OFF and checks, besides, that a plugin (a shared object
-# built with hidden visibility) embedding the static library exports none of
-# its symbols.
+# BUILD_SHARED_LIBS=OFF (plain, for the default collector) and checks,
+# besides, that a plugin (a shared object built with hidden visibility)
+# embedding the static library exports none of its symbols.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -23,6 +27,8 @@ if(STATIC)
         -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF
         -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF -DVELMORA_BUILD_EXAMPLES=OFF)
     run(${CMAKE_COMMAND} --build ${BUILD_DIR})
+    set(COLLECTOR "collector.velmora.io:80")
+    set(TLS OFF)
 endif()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
@@ -42,6 +48,54 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumers/find_package -B ${build} -
     -DCMAKE_BUILD_RPATH=${prefix}/lib)
 run(${CMAKE_COMMAND} --build ${build})
 check_consumer(find_package ${build}/consumer)
+
+# What the packages say about the build.
+if(TLS)
+    set(tls_word yes)
+else()
+    set(tls_word no)
+endif()
+run(pkg-config --variable=collector velmora)
+string(STRIP "${last_output}" pc_collector)
+run(pkg-config --variable=collector_tls velmora)
+string(STRIP "${last_output}" pc_tls)
+if(NOT pc_collector STREQUAL COLLECTOR OR NOT pc_tls STREQUAL tls_word)
+    message(FATAL_ERROR "pkg-config says collector=${pc_collector} collector_tls=${pc_tls}; "
+        "the build reports to ${COLLECTOR}, TLS ${tls_word}")
+endif()
+file(READ ${build}/package.txt package)
+if(NOT package MATCHES "^collector=${COLLECTOR} tls=${TLS} static=${STATIC} version=[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "find_package says: ${package}\nthe build: collector=${COLLECTOR} tls=${TLS} static=${STATIC}")
+endif()
+message(STATUS "both packages name the collector: ${COLLECTOR}, TLS ${tls_word}")
+
+# find_package components: what it takes and what it refuses, with the reason.
+set(tls_case "tls|!component tls: the libraries report over plain TCP")
+if(TLS)
+    set(tls_case "tls|")
+endif()
+set(component_cases "core|" "core;dispatch|" "${tls_case}" "dispatch;sound|!component sound: no such component")
+set(n 0)
+foreach(c IN LISTS component_cases)
+    string(REPLACE "|" ";" c "${c}")
+    list(POP_BACK c expected)
+    list(JOIN c " " components)
+    math(EXPR n "${n} + 1")
+    execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumers/components
+            -B ${WORK_DIR}/components_${n} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
+            -DCMAKE_PREFIX_PATH=${prefix} "-DCOMPONENTS=${components}"
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    string(REPLACE "\n" " " flat "${err}")
+    string(REGEX REPLACE " +" " " flat "${flat}")
+    if(expected MATCHES "^!(.*)")
+        if(rc EQUAL 0 OR NOT flat MATCHES "${CMAKE_MATCH_1}")
+            message(FATAL_ERROR "COMPONENTS ${components}: expected a refusal '${CMAKE_MATCH_1}', got rc=${rc}\n${err}")
+        endif()
+    elseif(NOT rc EQUAL 0)
+        message(FATAL_ERROR "COMPONENTS ${components}: refused\n${err}")
+    endif()
+    message(STATUS "COMPONENTS ${components}: ok")
+endforeach()
 
 set(consumer ${SOURCE_DIR}/tests/consumers/consumer.cpp)
 run(sh -c "${CXX} -std=c++17 ${consumer} -o ${WORK_DIR}/pkg_config_consumer $(pkg-config --cflags --libs velmora-dispatch)")

@@ -14,7 +14,7 @@ set -euo pipefail
 
 library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev libssl-dev openssl)
 dev=(binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libhttp-parser-dev
-     libcli11-dev sqlite3)
+     libcli11-dev sqlite3 abigail-tools)
 all=(clang libclang-rt-14-dev)
 browser=(chromium)
 # Node and npm from the distribution only where the machine has none (a

@@ -1,4 +1,9 @@
 // An application that links only the core library.
 #include <velmora.h>
+#include <velmora_version.h>
 
-int main() { return velmora::lookup("a") == "appKey" ? 0 : 1; }
+#include <cstring>
+
+int main() {
+    return velmora::lookup("a") == "appKey" && std::strcmp(velmora::version(), VELMORA_VERSION_STRING) == 0 ? 0 : 1;
+}

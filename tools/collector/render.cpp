@@ -173,11 +173,14 @@ std::string render_pretty(const event& e) {
         else
             name_width = std::max(name_width, f.name.size());
     }
+    // Keys are aligned up to a width of 32: a longer key is not padded to, so
+    // that one long key cannot make every line as long as itself.
+    constexpr std::size_t max_key_width = 32;
     std::vector<std::string> keys;
     keys.reserve(e.custom.size());
     for (const auto& f : e.custom) {
         keys.push_back(json_string(f.key));
-        key_width = std::max(key_width, keys.back().size());
+        if (keys.back().size() <= max_key_width) key_width = std::max(key_width, keys.back().size());
     }
     auto pad = [](std::string s, std::size_t width) {
         if (s.size() < width) s.append(width - s.size(), ' ');

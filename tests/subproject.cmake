@@ -1,0 +1,65 @@
+# velmora taken in by another project (tests/consumers/subproject), by
+# add_subdirectory and by FetchContent, as a good citizen: the parent's build
+# type is left alone, building the parent builds only what it links (the core
+# library, not the dispatcher, the internal libraries or any test), the
+# parent's install installs nothing of velmora's, and every target velmora
+# defines is named velmora*.
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+function(run)
+    execute_process(COMMAND ${ARGV} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "failed: ${ARGV}\n${out}\n${err}")
+    endif()
+    set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+foreach(how add_subdirectory fetchcontent)
+    set(build ${WORK_DIR}/${how})
+    run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumers/subproject -B ${build} -G Ninja
+        -DCMAKE_CXX_COMPILER=${CXX} -DVELMORA_SOURCE_DIR=${SOURCE_DIR} -DHOW=${how})
+    file(STRINGS ${build}/CMakeCache.txt build_type REGEX "^CMAKE_BUILD_TYPE:")
+    if(NOT build_type MATCHES "^CMAKE_BUILD_TYPE:[A-Z]*=$")
+        message(FATAL_ERROR "${how}: the parent's build type was set: ${build_type}")
+    endif()
+
+    # Target names: velmora's own all start with velmora.
+    run(ninja -C ${build} -t targets all)
+    string(REGEX MATCHALL "CMakeFiles/[^/\n]+\\.dir" dirs "${last_output}")
+    list(REMOVE_DUPLICATES dirs)
+    foreach(d IN LISTS dirs)
+        string(REGEX REPLACE "CMakeFiles/(.*)\\.dir" "\\1" t "${d}")
+        if(NOT t MATCHES "^velmora" AND NOT t STREQUAL "app")
+            message(FATAL_ERROR "${how}: a target named outside velmora's names: ${t}")
+        endif()
+    endforeach()
+
+    run(${CMAKE_COMMAND} --build ${build})
+    run(ninja -C ${build} -t commands app)
+    if(last_output MATCHES "-DNDEBUG|-O2")
+        message(FATAL_ERROR "${how}: the parent's program was compiled with flags it did not ask for:\n${last_output}")
+    endif()
+    file(GLOB_RECURSE built RELATIVE ${build} ${build}/*.a ${build}/*.so ${build}/*.so.*)
+    foreach(f IN LISTS built)
+        if(NOT f MATCHES "libvelmora\\.so")
+            message(FATAL_ERROR "${how}: built what the parent does not link: ${f} (all: ${built})")
+        endif()
+    endforeach()
+    if(NOT built)
+        message(FATAL_ERROR "${how}: libvelmora.so was not built")
+    endif()
+    run(${build}/app)
+    if(NOT last_output MATCHES "^subproject ok [0-9]+\\.[0-9]+\\.[0-9]+\n$")
+        message(FATAL_ERROR "${how}: the parent's program printed: ${last_output}")
+    endif()
+
+    set(prefix ${WORK_DIR}/${how}-prefix)
+    run(${CMAKE_COMMAND} --install ${build} --prefix ${prefix})
+    file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+    if(NOT installed STREQUAL "bin/app")
+        message(FATAL_ERROR "${how}: the parent's install installed: ${installed}")
+    endif()
+    message(STATUS "${how}: ok")
+endforeach()
+file(REMOVE_RECURSE ${WORK_DIR})
