@@ -69,7 +69,15 @@ public:
     };
 
     struct options {
-        unsigned workers = 2;                      // delivery threads, 1 or more
+        // Delivery threads, each an event loop driving many exchanges at once; 1 to 1024.
+        unsigned workers = 1;
+        // Exchanges under way at most, across all workers.  The default keeps
+        // pace with 5,000 events/s to a collector 200 ms away (each exchange,
+        // on a fresh connection, takes two round trips).  Whatever is asked,
+        // never more than a quarter of the process's RLIMIT_NOFILE soft limit
+        // as read by start(), so that the application keeps its descriptors.
+        // 1 or more.
+        std::size_t max_in_flight = 4096;
         std::size_t queue_limit = 10000;           // events held in memory at most
         std::size_t queue_bytes = 16u << 20;       // their bytes, at most
         std::chrono::milliseconds retry_first{1000};       // first backoff
