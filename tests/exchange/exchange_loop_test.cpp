@@ -241,6 +241,47 @@ TEST(ExchangeLoop, AThousandExchangesAtOnceToACollectorThatTakes200Ms) {
                 velmora_test::seconds(took), collector.most_open());
 }
 
+// Sockets in TIME_WAIT towards `port` on loopback (/proc/net/tcp).
+int time_wait_towards(std::uint16_t port) {
+    std::FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (f == nullptr) return -1;
+    char line[512];
+    int n = 0;
+    if (std::fgets(line, sizeof line, f) == nullptr) n = -1;  // the header
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    char local[64], remote[64];
+    while (n >= 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "%*d: %63[0-9A-F]:%x %63[0-9A-F]:%x %x", local, &local_port, remote, &remote_port,
+                        &state) == 5 &&
+            remote_port == port && state == 0x06)
+            ++n;
+    }
+    std::fclose(f);
+    return n;
+}
+
+TEST(ExchangeLoop, RepliedExchangesCloseWithoutTimeWait) {
+    // The collector waits for the client to close first: a normal close
+    // would leave each client port in TIME_WAIT.
+    velmora_test::collector_options o;
+    o.mode = behaviour::reply_keep_open;
+    std::uint16_t port = 0;
+    int replied = 0;
+    {
+        velmora_test::fake_collector collector(o);
+        port = collector.port();
+        exchange_loop loop;
+        for (int i = 0; i < 20; ++i)
+            loop.add(machine_for(collector.endpoint(), 2000ms), [&](exchange_machine& m) {
+                replied += m.outcome().result > 0 ? 1 : 0;
+            });
+        EXPECT_EQ(loop.drain(steady::now() + 10s), exchange_loop::run_end::idle);
+        ASSERT_TRUE(collector.wait_for_requests(20, 5000ms));
+    }
+    EXPECT_EQ(replied, 20);
+    EXPECT_EQ(time_wait_towards(port), 0);
+}
+
 TEST(ExchangeLoop, DeadlinesComeDueInTheirOrder) {
     velmora_test::mute_listener mute;
     exchange_loop loop;
