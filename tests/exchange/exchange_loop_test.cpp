@@ -241,6 +241,23 @@ TEST(ExchangeLoop, AThousandExchangesAtOnceToACollectorThatTakes200Ms) {
                 velmora_test::seconds(took), collector.most_open());
 }
 
+// A connect still in progress that then fails (the listener goes away, the
+// next SYN meets a reset) is the connect's failure, found by SO_ERROR once
+// the socket turns writable, not the send's.
+TEST(ExchangeLoop, AConnectThatFailsLaterIsTheConnectsFailure) {
+    auto full = std::make_unique<velmora_test::full_listener>();
+    ASSERT_TRUE(full->queue_full()) << "the peer could not be set up on this machine";
+    exchange_loop loop;
+    velmora_detail::exchange_outcome o;
+    loop.add(machine_for(full->endpoint(), velmora_detail::step_limit), [&](exchange_machine& m) { o = m.outcome(); });
+    EXPECT_EQ(loop.run(steady::now() + 200ms), exchange_loop::run_end::deadline);
+    ASSERT_EQ(loop.in_flight(), 1u);
+    full.reset();
+    EXPECT_EQ(loop.drain(steady::now() + 8s), exchange_loop::run_end::idle);
+    EXPECT_EQ(o.failed, failed_step::connect);
+    EXPECT_EQ(o.error, ECONNREFUSED);
+}
+
 // Sockets in TIME_WAIT towards `port` on loopback (/proc/net/tcp).
 int time_wait_towards(std::uint16_t port) {
     std::FILE* f = std::fopen("/proc/net/tcp", "r");
