@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -117,6 +118,7 @@ struct velmora_dispatcher::impl {
         exchange_loop loop;
         bool in_run = false;   // inside loop.run(): a wake() reaches it
         bool polling = false;  // its wait ends within a millisecond: new events need no wake-up
+        bool nudged = false;   // a completion has woken its loop (its own thread only)
         compressor z;          // its deflate state, kept between events
     };
 
@@ -421,8 +423,14 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe) 
                                                 e.forward_ip_or_null(), e.tp);
     // The event rides with its exchange; the completion hands it back.
     auto held = std::make_shared<pending_event>(std::move(e));
-    w.loop.add(std::move(m), [this, held, probe](exchange_machine& done) {
+    w.loop.add(std::move(m), [this, &w, held, probe](exchange_machine& done) {
         complete(*held, probe, done.outcome(), done.reply());
+        // Back to work() once the completions of this wait have run: a place
+        // in the window is free, and the health may have changed.
+        if (!w.nudged) {
+            w.nudged = true;
+            w.loop.wake();
+        }
     });
 }
 
@@ -545,6 +553,7 @@ void velmora_dispatcher::impl::work(worker& w) {
             if (poll) ++polling;
             lk.unlock();
             w.loop.run(until);
+            w.nudged = false;
             lk.lock();
             if (poll) --polling;
             w.in_run = false;
