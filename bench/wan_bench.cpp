@@ -220,9 +220,7 @@ struct settings {
 velmora_dispatcher::options options_for(const settings& s) {
     velmora_dispatcher::options o;
     if (s.workers) o.workers = s.workers;
-#ifdef VELMORA_BENCH_HAS_MAX_IN_FLIGHT
     if (s.max_in_flight) o.max_in_flight = s.max_in_flight;
-#endif
     return o;
 }
 

@@ -26,7 +26,10 @@ namespace velmora_detail {
 class health {
 public:
     using clock = std::chrono::steady_clock;
-    static constexpr std::size_t initial_window = 64;
+    // Small beside the default limit (4,096) and the 2,000 exchanges 5,000
+    // events/s need at 200 ms, yet large enough that the ramp (three rounds
+    // of two round trips to that) ends before such a load fills the queue.
+    static constexpr std::size_t initial_window = 1024;
 
     health(std::chrono::milliseconds retry_first, std::chrono::milliseconds retry_max,
            std::size_t limit) noexcept;
