@@ -20,8 +20,9 @@ TEST(Health, WindowDoublesPerRoundOfSuccessesUpToTheLimit) {
     constexpr std::size_t w0 = health::initial_window;
     const row rows[] = {
         {10 * w0, {w0, 2 * w0, 4 * w0, 8 * w0, 10 * w0, 10 * w0}},
-        {w0 + w0 / 2, {w0, w0 + w0 / 2, w0 + w0 / 2}},
-        {10, {10, 10}},  // a limit below the initial window is the window
+        {4 * w0 + 100, {w0, 2 * w0, 4 * w0, 4 * w0 + 100, 4 * w0 + 100}},
+        {64, {16, 32, 64, 64}},  // a smaller limit starts at its quarter
+        {6, {1, 2, 4, 6, 6}},
         {1, {1, 1}},
     };
     for (const row& r : rows) {
@@ -97,8 +98,8 @@ TEST(Health, RecoveryStartsTheWindowAndTheCeilingOver) {
     h.start();
     EXPECT_EQ(h.succeeded(true), change::recovered);
     EXPECT_FALSE(h.failing());
-    EXPECT_EQ(h.window(), health::initial_window);
-    EXPECT_EQ(h.allowed(t), health::initial_window);
+    EXPECT_EQ(h.window(), w0);
+    EXPECT_EQ(h.allowed(t), w0);
     // The next failure waits the first ceiling again.
     t = health::clock::now();
     h.failed(false, t, -1ms, top);

@@ -146,6 +146,7 @@ void delay_collector::serve() {
             }
         }
         if (stopping) break;
+        open_.store(reading.size() + waiting.size());
         auto now = steady::now();
         while (!waiting.empty() && waiting.front().at <= now) {
             int fd = waiting.front().fd;
@@ -155,6 +156,7 @@ void delay_collector::serve() {
             ::close(fd);
             answered_.fetch_add(1);
         }
+        open_.store(reading.size() + waiting.size());
     }
     for (auto& r : reading) ::close(r.first);
     for (auto& w : waiting) ::close(w.fd);

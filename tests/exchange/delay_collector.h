@@ -28,8 +28,9 @@ public:
     velmora_detail::endpoint endpoint() const { return {"127.0.0.1", port_}; }
     // Requests read whole and answered.
     std::size_t answered() const { return answered_.load(); }
-    // The most connections open at once.
+    // The most connections open at once, and how many are open now.
     std::size_t most_open() const { return most_open_.load(); }
+    std::size_t open_now() const { return open_.load(); }
 
 private:
     void serve();
@@ -41,6 +42,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> answered_{0};
     std::atomic<std::size_t> most_open_{0};
+    std::atomic<std::size_t> open_{0};
     std::thread thread_;
 };
 

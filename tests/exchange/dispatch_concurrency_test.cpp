@@ -1,0 +1,120 @@
+// The dispatcher's workers drive many exchanges at once, within the slow-start
+// window and max_in_flight, and give descriptors back when they run short.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "delay_collector.h"
+#include "dispatch/dispatcher.h"
+#include "velmora_dispatch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dispatcher = velmora_dispatcher;
+
+velmora::property_map event(int seq) {
+    return {{"appKey", "k"}, {"firstPartyCookie", "c"}, {"eventType", "click"}, {"seq", std::to_string(seq)}};
+}
+
+TEST(DispatchConcurrency, OneWorkerKeepsAThousandSlowRepliesInFlight) {
+    velmora_test::delay_collector c(200ms);
+    dispatcher::options o;
+    o.workers = 1;
+    auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    // One at a time this would take 200 s.
+    ASSERT_TRUE(d->flush(20s));
+    EXPECT_EQ(c.answered(), 1000u);
+    EXPECT_GE(c.most_open(), 500u);
+    auto s = d->stats();
+    EXPECT_EQ(s.delivered, 1000u);
+    EXPECT_EQ(s.retried, 0u);
+}
+
+TEST(DispatchConcurrency, InFlightGrowsRoundByRoundUpToTheLimit) {
+    // max_in_flight 64: the window starts at 16 and doubles as each round of
+    // replies comes back (a round takes the collector's 150 ms here).
+    velmora_test::delay_collector c(150ms);
+    dispatcher::options o;
+    o.workers = 2;
+    o.max_in_flight = 64;
+    auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    std::size_t first_round = 0, most = 0, most_flying = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (d->stats().pending > 0 && std::chrono::steady_clock::now() - t0 < 20s) {
+        std::size_t open = c.open_now();
+        if (c.answered() == 0) first_round = std::max(first_round, open);
+        most = std::max(most, open);
+        most_flying = std::max<std::size_t>(most_flying, d->stats().in_flight);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(d->stats().delivered, 400u);
+    EXPECT_GT(first_round, 0u);
+    EXPECT_LE(first_round, 16u) << "the first round is the starting window";
+    EXPECT_GT(most, 32u) << "the window grew";
+    EXPECT_LE(most, 64u) << "never past max_in_flight";
+    EXPECT_LE(most_flying, 64u);
+}
+
+// In a child whose descriptor limit is low: the dispatcher takes a quarter
+// of it at most, and when the application uses up the rest, the exchanges
+// that cannot get a socket go back to the queue; nothing is lost.
+TEST(DispatchConcurrency, DescriptorsRunningShortLoseNothing) {
+    velmora_test::delay_collector c(50ms);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        rlimit rl{};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = 128;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
+        dispatcher::options o;
+        o.retry_first = 5ms;
+        o.retry_max = 20ms;
+        testing::internal::CaptureStderr();
+        auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+        if (!d) _exit(11);
+        for (int i = 0; i < 300; ++i)
+            if (d->submit(event(i), nullptr, 1) != dispatcher::accepted) _exit(12);
+        // The quarter rule: 32 of 128.
+        std::size_t most = 0;
+        for (int i = 0; i < 100; ++i) {
+            most = std::max<std::size_t>(most, d->stats().in_flight);
+            std::this_thread::sleep_for(1ms);
+        }
+        if (most > 32) _exit(13);
+        // Now the application holds every descriptor but a few.
+        std::vector<int> held;
+        for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+        for (int i = 0; i < 5 && !held.empty(); ++i) {
+            close(held.back());
+            held.pop_back();
+        }
+        for (int i = 0; i < 300; ++i)
+            if (d->submit(event(1000 + i), nullptr, 1) != dispatcher::accepted) _exit(14);
+        std::this_thread::sleep_for(300ms);
+        for (int fd : held) close(fd);
+        if (!d->flush(30s)) _exit(15);
+        auto s = d->stats();
+        d->shutdown(1s);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (s.delivered != 600 || s.pending != 0) _exit(16);
+        if (err.find("Too many open files") == std::string::npos) _exit(17);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
