@@ -453,7 +453,13 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, const exch
         health.abandoned(probe);
         begin_write();
         --e.attempts;
-        queue->put_back(std::move(e));
+        if (cancel) {
+            // Nothing runs after this: the event stays pending (in the
+            // spool, for the next run), and need not be sorted back in.
+            queue->finish(e);
+        } else {
+            queue->put_back(std::move(e));
+        }
         end_write();
         return;
     }
@@ -547,6 +553,7 @@ void velmora_dispatcher::impl::work(worker& w) {
         if (health.failing() && health.allowed(health.next_probe()) > 0) until = health.next_probe();
         const bool poll = flowing && room && queue->waiting() == 0;
         if (poll) until = std::min(until, steady::now() + std::chrono::milliseconds(1));
+        if (queue->waiting() > 0 && room) continue;  // submitted while this worker launched
         if (w.loop.in_flight() > 0) {
             w.in_run = true;
             w.polling = poll;
@@ -560,7 +567,6 @@ void velmora_dispatcher::impl::work(worker& w) {
             w.polling = false;
             continue;
         }
-        if (queue->waiting() > 0 && room) continue;
         if (stopping && queue->waiting() == 0 && queue->in_flight() == 0) break;
         if (poll) {
             ++polling;
