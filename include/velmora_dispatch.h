@@ -24,12 +24,25 @@
 // pending, where recovered counts the events a spool held at start (0
 // without a spool).
 //
+// Concurrency: each worker thread is an event loop that drives many
+// exchanges at once (connect, send, wait for the reply, read, close; each
+// step bounded as post_event's are), so a collector far away is kept pace
+// with: a rate R at a round trip T needs about R x 2T exchanges in flight.
+// How many may be in flight adapts to the collector: after start and after
+// a recovery it starts at a quarter of max_in_flight (1,024 at most) and
+// doubles with each round of successful exchanges up to max_in_flight (slow
+// start); while delivery fails, one probe at a time, a backoff apart.
+// Running out of descriptors or local ports (EMFILE, ENFILE, EADDRNOTAVAIL)
+// puts the event back and backs off, like a failure, without an attempt.
+//
 // Threads: submit(), flush() and stats() may be called from any number of
 // threads at once.  shutdown() and the destructor must not race with other
-// calls on the same object.  The dispatcher starts `workers` threads (and one
-// more for the spool's housekeeping when it has a spool) with every signal
-// blocked; it changes no signal disposition.  Every thread is joined before
-// shutdown() returns; none is ever detached.
+// calls on the same object.  The dispatcher starts `workers` threads, one
+// more for the spool's housekeeping when it has a spool, and one more that
+// looks up the collector's name when it is a name (once a minute, and after
+// a connect failure; the workers keep the address they have meanwhile),
+// each with every signal blocked; it changes no signal disposition.  Every
+// thread is joined before shutdown() returns; none is ever detached.
 //
 // fork(): in the child, the dispatcher is stopped: submit() returns stopped,
 // no thread runs, nothing is sent and the spool is not touched.  The parent
@@ -104,7 +117,7 @@ public:
         std::uint64_t rejected = 0;
         std::uint64_t expired = 0;
         std::uint64_t pending = 0;             // accepted, not yet ended (in flight included)
-        std::uint64_t in_flight = 0;           // being sent now
+        std::uint64_t in_flight = 0;           // exchanges under way now
         std::chrono::milliseconds oldest_pending_wait{0};
         std::uint64_t spooled = 0;             // events in the spool now
         std::uint64_t recovered = 0;           // found in the spool at start

@@ -1,11 +1,13 @@
 // The dispatcher's workers drive many exchanges at once, within the slow-start
 // window and max_in_flight, and give descriptors back when they run short.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "delay_collector.h"
@@ -80,7 +82,9 @@ TEST(DispatchConcurrency, DescriptorsRunningShortLoseNothing) {
         dispatcher::options o;
         o.retry_first = 5ms;
         o.retry_max = 20ms;
-        testing::internal::CaptureStderr();
+        // Standard error into a file of our own, read back at the end.
+        FILE* log = std::tmpfile();
+        if (!log || dup2(fileno(log), 2) < 0) _exit(18);
         auto d = velmora_dispatcher_access::start(c.endpoint(), o);
         if (!d) _exit(11);
         for (int i = 0; i < 300; ++i)
@@ -92,9 +96,10 @@ TEST(DispatchConcurrency, DescriptorsRunningShortLoseNothing) {
             std::this_thread::sleep_for(1ms);
         }
         if (most > 32) _exit(13);
+        if (!d->flush(30s)) _exit(19);
         // Now the application holds every descriptor but a few.
         std::vector<int> held;
-        for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
         for (int i = 0; i < 5 && !held.empty(); ++i) {
             close(held.back());
             held.pop_back();
@@ -106,7 +111,8 @@ TEST(DispatchConcurrency, DescriptorsRunningShortLoseNothing) {
         if (!d->flush(30s)) _exit(15);
         auto s = d->stats();
         d->shutdown(1s);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err(4096, '\0');
+        err.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(fileno(log), err.data(), err.size(), 0))));
         if (s.delivered != 600 || s.pending != 0) _exit(16);
         if (err.find("Too many open files") == std::string::npos) _exit(17);
         _exit(0);
