@@ -114,6 +114,8 @@ TEST(DispatchConcurrency, DescriptorsRunningShortLoseNothing) {
         std::string err(4096, '\0');
         err.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(fileno(log), err.data(), err.size(), 0))));
         if (s.delivered != 600 || s.pending != 0) _exit(16);
+        // A socket that could not be had is no attempt of the collector.
+        if (s.retried != 0) _exit(20);
         if (err.find("Too many open files") == std::string::npos) _exit(17);
         _exit(0);
     }
