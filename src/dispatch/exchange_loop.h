@@ -20,8 +20,15 @@
 //    constructor turning readable, ends every exchange under way as
 //    failed_step::cancelled and closes its descriptor.
 //  - Descriptors: the loop holds two (epoll, an eventfd for wake()) plus one
-//    socket per exchange under way; all close-on-exec.  A forked child must
-//    not use its parent's loop.
+//    socket per exchange under way; all close-on-exec.  The loop sets no cap
+//    of its own: the caller bounds what it adds (max_in_flight, well below
+//    RLIMIT_NOFILE).  Running out anyway (EMFILE, ENFILE at socket(),
+//    EADDRNOTAVAIL at connect()) ends that exchange at once with an outcome
+//    is_transient() recognises, its completion in the next run(); nothing
+//    waits and nothing leaks.  A forked child must not use its parent's loop.
+//  - Cost: per exchange, the machine and its completion; per step, one
+//    epoll_ctl at most; the deadline heap holds a few entries per exchange
+//    (stale ones are dropped once they outnumber the live ones).
 #ifndef VELMORA_EXCHANGE_LOOP_H
 #define VELMORA_EXCHANGE_LOOP_H
 

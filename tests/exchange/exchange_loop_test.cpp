@@ -178,14 +178,14 @@ INSTANTIATE_TEST_SUITE_P(Peers, SameOutcome, testing::ValuesIn(rows),
 TEST(ExchangeMachine, SendsTheBytesOfWriteRequest) {
     const velmora_detail::endpoint to{"collector.example", 8080};
     sockaddr_in nowhere{};
+    const std::string long_forward(5000, '7');  // enlarges the buffer
     const struct {
         const char* forward_ip;
         std::int32_t tp;
         std::string body;
-    } cases[] = {{nullptr, 1, "payload"}, {"198.51.100.23", -5, ""}, {std::string(5000, '7').c_str(), 9, "b"}};
+    } cases[] = {{nullptr, 1, "payload"}, {"198.51.100.23", -5, ""}, {long_forward.c_str(), 9, "b"}};
     for (const auto& c : cases) {
-        std::string forward = c.forward_ip ? c.forward_ip : "";
-        const char* fip = c.forward_ip ? forward.c_str() : nullptr;
+        const char* fip = c.forward_ip;
         exchange_machine m(to, nowhere, 1000ms, c.body.data(), static_cast<std::int32_t>(c.body.size()), fip, c.tp);
         velmora_detail::request_head h{&to, fip, c.tp, static_cast<std::int32_t>(c.body.size())};
         EXPECT_EQ(std::string(m.request()), velmora_detail::request_bytes(h, c.body.data()));

@@ -4,9 +4,18 @@
 // behaviour, and resumption through the loop with the same ticket pool.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,7 +34,77 @@ using velmora_test::credential;
 using velmora_test::ran;
 using velmora_test::tls_mode;
 
-enum class peer { tls_server, closed_port, full_queue };
+enum class peer { tls_server, closed_port, full_queue, stops_reading };
+
+// A TLS server that completes each handshake and then reads nothing more
+// until the client goes away: the request's send waits for room.  One
+// connection at a time on its own thread (signals blocked), stopped and
+// joined by the destructor; every wait is bounded by the stop descriptor.
+class stops_reading_server {
+public:
+    explicit stops_reading_server(const credential& id) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, id.cert.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx_, id.key.get()) != 1 || listener_ < 0 || stop_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("stops_reading_server");
+        port_ = ntohs(a.sin_port);
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        thread_ = std::thread([this] { serve(); });
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~stops_reading_server() {
+        std::uint64_t one = 1;
+        if (::write(stop_, &one, sizeof one) < 0) std::abort();
+        thread_.join();
+        ::close(stop_);
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    stops_reading_server(const stops_reading_server&) = delete;
+    stops_reading_server& operator=(const stops_reading_server&) = delete;
+    velmora_detail::endpoint endpoint() const { return {"127.0.0.1", port_}; }
+
+private:
+    // Waits for `fd` to have `events` or the stop; false on the stop.
+    bool wait(int fd, short events) const {
+        for (;;) {
+            pollfd p[2] = {{fd, events, 0}, {stop_, POLLIN, 0}};
+            int rc = ::poll(p, 2, -1);
+            if (rc < 0 && errno == EINTR) continue;
+            return rc > 0 && p[1].revents == 0;
+        }
+    }
+    void serve() {
+        while (wait(listener_, POLLIN)) {
+            int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            bool up = SSL_accept(ssl) == 1;
+            // Nothing more is read; the client's close (or the stop) ends it.
+            bool stopped = up && !wait(c, POLLRDHUP);
+            SSL_free(ssl);
+            ::close(c);
+            if (stopped) return;
+        }
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int listener_ = -1;
+    int stop_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
 enum class identity { good, other_name, unknown_ca };
 
 struct tls_pair_row {
@@ -83,6 +162,11 @@ const tls_pair_row rows[] = {
      failed_step::cancelled, true, false, 100},
     {"cancelled_in_handshake", peer::tls_server, identity::good, "127.0.0.1", tls_mode::stall_handshake, 0, 0, 100,
      ten, failed_step::cancelled, true, false, 100},
+    {"cancelled_in_send", peer::stops_reading, identity::good, "127.0.0.1", tls_mode::reply, 0, 0, 64 << 20, ten,
+     failed_step::cancelled, true, false, 100},
+    // A request the server never takes ends at the send's limit.
+    {"send_outlasts_its_limit", peer::stops_reading, identity::good, "127.0.0.1", tls_mode::reply, 0, 0, 64 << 20,
+     300ms, failed_step::send, true, false, 0},
     {"cancelled_waiting_for_the_reply", peer::tls_server, identity::good, "127.0.0.1", tls_mode::silent, 0, 0, 100,
      ten, failed_step::cancelled, true, false, 100},
 };
@@ -124,6 +208,7 @@ TEST_P(TlsSameOutcome, ThroughTheLoopAsThroughTheBlockingExchange) {
         std::unique_ptr<velmora_test::tls_server> server;
         std::unique_ptr<velmora_test::closed_port> closed;
         std::unique_ptr<velmora_test::full_listener> full;
+        std::unique_ptr<stops_reading_server> stalled;
         velmora_detail::endpoint to{};
         if (r.to == peer::tls_server) {
             velmora_test::tls_server_options o;
@@ -136,6 +221,9 @@ TEST_P(TlsSameOutcome, ThroughTheLoopAsThroughTheBlockingExchange) {
             }
             server = std::make_unique<velmora_test::tls_server>(o);
             to = server->endpoint(r.host);
+        } else if (r.to == peer::stops_reading) {
+            stalled = std::make_unique<stops_reading_server>(cert);
+            to = stalled->endpoint();
         } else if (r.to == peer::closed_port) {
             closed = std::make_unique<velmora_test::closed_port>();
             to = closed->endpoint();
