@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "socket_wait.h"
@@ -60,6 +61,14 @@ exchange_machine::exchange_machine(const endpoint& to, const sockaddr_in& addres
 }
 
 exchange_machine::~exchange_machine() { close(); }
+
+std::size_t resumable_exchanges(const endpoint& to) {
+#ifdef VELMORA_TLS_SUPPORT
+    if (library_tls.enabled) return tls_tickets_waiting(to);
+#endif
+    (void)to;
+    return SIZE_MAX;
+}
 
 #ifdef VELMORA_TLS_SUPPORT
 void exchange_machine::tls_deleter::operator()(tls_connection* c) const noexcept { delete c; }

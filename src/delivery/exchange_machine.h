@@ -120,6 +120,10 @@ private:
     std::unique_ptr<tls_connection, tls_deleter> tls_;  // TLS builds, when the library speaks TLS
 };
 
+// How many exchanges to `to` could start now with a resumed TLS session (a
+// ticket in the pool); SIZE_MAX when the library does not speak TLS.
+std::size_t resumable_exchanges(const endpoint& to);
+
 // Drives `m` to its end on the calling thread: one poll at a time, each
 // bounded by the machine's deadline and resuming after signals with the time
 // left, giving up (cancelled) once `cancel_fd` (when not -1) is readable.

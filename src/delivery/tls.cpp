@@ -111,6 +111,15 @@ public:
         }
     }
 
+    // Usable-looking tickets for host:port now (for pacing new handshakes).
+    std::size_t count(const char* host, unsigned short port) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::size_t n = 0;
+        for (const slot& s : slots_)
+            if (s.ticket != nullptr && s.port == port && std::strcmp(s.host, host) == 0) ++n;
+        return n;
+    }
+
     // Takes ownership of `tickets`.
     void put(const char* host, unsigned short port, SSL_SESSION* const* tickets, int count) {
         SSL_SESSION* evicted[slot_count] = {};
@@ -149,7 +158,8 @@ public:
     }
 
 private:
-    static constexpr int slot_count = 8;
+    // Room for the tickets of the exchanges a dispatcher starts together.
+    static constexpr int slot_count = 64;
     struct slot {
         char host[256];
         unsigned short port;
@@ -162,6 +172,12 @@ private:
 };
 
 ticket_pool pool;
+
+}  // namespace
+
+std::size_t tls_tickets_waiting(const endpoint& to) { return pool.count(to.host, to.port); }
+
+namespace {
 
 extern "C" void pool_before_fork() { pool.lock(); }
 extern "C" void pool_after_fork_parent() { pool.unlock(); }

@@ -113,6 +113,9 @@ private:
 // ("certificate verify failed: hostname mismatch").
 std::string tls_error_text(const exchange_outcome& o);
 
+// Tickets in the pool for `to` now: how many connections could resume.
+std::size_t tls_tickets_waiting(const endpoint& to);
+
 // Makes the process's client context if it does not exist yet (for
 // benchmarks that weigh it); false, with `o` filled, when it cannot be made.
 bool tls_context_ready(exchange_outcome& o);

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "delivery/compress.h"
@@ -146,6 +147,11 @@ struct velmora_dispatcher::impl {
     // while failing one probe at a time, a backoff apart.
     velmora_detail::health health;
     std::size_t flying = 0;  // exchanges under way in all workers
+    // TLS: a handshake that cannot resume (no ticket in the pool) is a full
+    // one; while exchanges are under way, new ones wait for the tickets those
+    // bring rather than all paying the full handshake.  Off once a full
+    // handshake succeeded and brought none (the collector gives no tickets).
+    bool pace_handshakes = true;
     std::mt19937_64 rng{std::random_device{}()};
 
     // The collector's address.  A numeric host is read once; a name is
@@ -202,8 +208,8 @@ struct velmora_dispatcher::impl {
     void forget_address();
     void resolve_loop();
     void work(worker& w);
-    void launch(worker& w, pending_event&& e, bool probe);
-    void complete(pending_event& e, bool probe, const exchange_outcome& o, std::string_view reply);
+    void launch(worker& w, pending_event&& e, bool probe, bool cold);
+    void complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o, std::string_view reply);
     void keep_house();
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
@@ -392,7 +398,7 @@ void velmora_dispatcher::impl::end_event(pending_event& e, counter outcome) {
 }
 
 // Starts the exchange of one taken event on `w`'s loop; called without `mu`.
-void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe) {
+void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, bool cold) {
     exchange_outcome o;
     if (e.body.empty()) {
         // The same bytes post_event() would send.
@@ -400,7 +406,7 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe) 
         if (!build_payload(e.properties, payload) || w.z.gzip(payload) <= 0) {
             // Cannot happen for an event that passed submit(); never retried.
             o.failed = failed_step::invalid;
-            complete(e, probe, o, {});
+            complete(e, probe, cold, o, {});
             return;
         }
         e.body = std::move(payload);
@@ -415,7 +421,7 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe) 
     }
     if (!have) {
         if (wait) o.failed = failed_step::cancelled;  // not an attempt: back in the queue
-        complete(e, probe, o, {});
+        complete(e, probe, cold, o, {});
         return;
     }
     auto m = std::make_unique<exchange_machine>(target(), to, step_limit, e.body.data(),
@@ -423,8 +429,8 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe) 
                                                 e.forward_ip_or_null(), e.tp);
     // The event rides with its exchange; the completion hands it back.
     auto held = std::make_shared<pending_event>(std::move(e));
-    w.loop.add(std::move(m), [this, &w, held, probe](exchange_machine& done) {
-        complete(*held, probe, done.outcome(), done.reply());
+    w.loop.add(std::move(m), [this, &w, held, probe, cold](exchange_machine& done) {
+        complete(*held, probe, cold, done.outcome(), done.reply());
         // Back to work() once the completions of this wait have run: a place
         // in the window is free, and the health may have changed.
         if (!w.nudged) {
@@ -435,7 +441,7 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe) 
 }
 
 // What an exchange came to, for its event and for the dispatcher's health.
-void velmora_dispatcher::impl::complete(pending_event& e, bool probe, const exchange_outcome& o,
+void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o,
                                         std::string_view reply) {
     reply_verdict v;
     if (o.failed == failed_step::invalid) {
@@ -445,8 +451,10 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, const exch
     }
     if (o.failed == failed_step::connect) forget_address();
     const bool transient = is_transient(o);
+    const bool brought_no_ticket = cold && o.failed == failed_step::none && resumable_exchanges(target()) == 0;
     std::unique_lock<std::mutex> lk(mu);
     --flying;
+    if (brought_no_ticket) pace_handshakes = false;
 
     if (o.failed == failed_step::cancelled) {
         // Shut down (or waiting for the first lookup): not an attempt.
@@ -509,13 +517,24 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, const exch
 }
 
 void velmora_dispatcher::impl::work(worker& w) {
-    std::vector<std::pair<pending_event, bool>> batch;
+    std::vector<std::tuple<pending_event, bool, bool>> batch;
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
         // Take as many events as the health policy lets fly.
         auto now = steady::now();
         const std::size_t allowed = health.allowed(now);
+        std::size_t resumable = pace_handshakes ? resumable_exchanges(target()) : SIZE_MAX;
         while (flying < allowed) {
+            bool cold = false;
+            if (resumable != SIZE_MAX) {
+                if (resumable > 0) {
+                    --resumable;
+                } else if (flying == 0) {
+                    cold = true;
+                } else {
+                    break;  // the exchanges under way bring tickets
+                }
+            }
             pending_event e;
             if (!queue->take(e)) break;
             last_taken = now;
@@ -529,7 +548,7 @@ void velmora_dispatcher::impl::work(worker& w) {
             if (e.attempts > 0) add(c_retried);
             ++e.attempts;
             end_write();
-            batch.emplace_back(std::move(e), probe);
+            batch.emplace_back(std::move(e), probe, cold);
             // Another worker for the rest, so the loops share the load.
             if (batch.size() >= 64 && queue->waiting() > 0 && idle > signalled) {
                 ++signalled;
@@ -538,7 +557,7 @@ void velmora_dispatcher::impl::work(worker& w) {
         }
         if (!batch.empty()) {
             lk.unlock();
-            for (auto& [e, probe] : batch) launch(w, std::move(e), probe);
+            for (auto& [e, probe, cold] : batch) launch(w, std::move(e), probe, cold);
             batch.clear();
             lk.lock();
             if (cancel) break;
@@ -548,7 +567,8 @@ void velmora_dispatcher::impl::work(worker& w) {
         // condition variable.  While events flow, the wait ends every
         // millisecond, so that submit() needs no wake-up.
         const bool flowing = steady::now() - last_taken < std::chrono::milliseconds(100);
-        const bool room = flying < health.allowed(steady::now());
+        const bool room = flying < health.allowed(steady::now()) &&
+                          (!pace_handshakes || flying == 0 || resumable_exchanges(target()) > 0);
         steady::time_point until = steady::time_point::max();
         if (health.failing() && health.allowed(health.next_probe()) > 0) until = health.next_probe();
         const bool poll = flowing && room && queue->waiting() == 0;
