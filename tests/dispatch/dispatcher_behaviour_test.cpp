@@ -56,6 +56,9 @@ bool eventually(F done, std::chrono::milliseconds limit) {
     return true;
 }
 
+// Whole milliseconds, for readable failure messages.
+long long ms(steady::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
 // The seq of every request the collector read, in arrival order.
 std::vector<int> arrivals(const switch_collector& c) {
     std::vector<int> out;
@@ -106,7 +109,7 @@ TEST(DispatcherBackoff, FailedProbesFollowEachOtherAtAJitteredBackoff) {
     for (std::size_t i = 1; i < times.size(); ++i) {
         auto gap = times[i] - times[i - 1];
         short_waits += gap < 50ms;
-        EXPECT_LT(gap, 300ms) << "attempt " << i;
+        EXPECT_LT(ms(gap), 300) << "attempt " << i;
     }
     EXPECT_GE(short_waits, 1) << "no wait in the lower half of [0, ceiling] among " << times.size() - 1;
 }
@@ -178,7 +181,7 @@ TEST(DispatcherRetryAfter, TheHeaderNameInAnyCase) {
         // Not again before the second asked for (backoff alone: about 1 ms).
         EXPECT_FALSE(c.wait_for_requests(2, 700ms));
         EXPECT_TRUE(d->flush(5s));
-        EXPECT_GE(steady::now() - first, 700ms);
+        EXPECT_GE(ms(steady::now() - first), 700);
         d->shutdown(100ms);
     }
 }
@@ -281,7 +284,7 @@ TEST(DispatcherQueue, OldestPendingWaitCountsEventsInFlight) {
     auto s = d->stats();
     EXPECT_EQ(s.in_flight, 1u);
     EXPECT_EQ(s.pending, 1u);
-    EXPECT_GE(s.oldest_pending_wait, 100ms);
+    EXPECT_GE(s.oldest_pending_wait.count(), 100);
     d->shutdown(50ms);
 }
 
@@ -334,8 +337,8 @@ TEST(DispatcherShutdown, EndsEveryWaitAndIsNoDeliveryFailure) {
         auto took = steady::now() - t0;
         // Within limit + 50 ms by contract; the margin is for a loaded
         // machine, far below the 10 s the wait would take by itself.
-        EXPECT_LT(took, 2s);
-        EXPECT_GE(took, 100ms);
+        EXPECT_LT(ms(took), 2000);
+        EXPECT_GE(ms(took), 100);
         auto s = d->stats();
         EXPECT_EQ(s.in_flight, 0u);
         EXPECT_EQ(s.pending, 1u);
