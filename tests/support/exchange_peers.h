@@ -9,10 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "delivery/request.h"
+
+namespace velmora_detail {
+
+// The step's name in test messages.
+inline void PrintTo(failed_step s, std::ostream* os) {
+    static const char* const names[] = {"none", "invalid", "resolve", "socket", "connect",
+                                        "send", "receive", "read", "cancelled", "tls"};
+    *os << names[static_cast<int>(s)];
+}
+
+}  // namespace velmora_detail
 
 namespace velmora_test {
 
