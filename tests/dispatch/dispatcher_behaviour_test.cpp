@@ -294,7 +294,7 @@ TEST(DispatcherQueue, OldestPendingWaitCountsEventsInFlight) {
 // loopback's socket buffers hold.
 std::string incompressible(std::size_t size) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::mt19937 rng(7);
+    std::mt19937 rng(7);  // fixed: the same bytes every run
     std::string s(size, 'a');
     for (auto& ch : s) ch = alphabet[rng() % 62];
     return s;
@@ -318,7 +318,7 @@ TEST(DispatcherShutdown, EndsEveryWaitAndIsNoDeliveryFailure) {
             to = full->endpoint();
         } else if (row.step == wait_in::send) {
             c.set(collector_mode::deaf);
-            e["blob"] = incompressible(16 << 20);
+            e["blob"] = incompressible(12 << 20);
         } else {
             c.set(collector_mode::silent);
         }
