@@ -1,5 +1,5 @@
 // The dispatcher over TLS at shutdown: the cancel descriptor ends the
-// handshake, the send and the reply wait alike, and a cancelled exchange is
+// connect, the handshake, the send and the reply wait alike, and a cancelled exchange is
 // no delivery failure.
 #include <gtest/gtest.h>
 
@@ -24,12 +24,14 @@ TEST(TlsDispatchShutdown, EndsEveryWaitAndIsNoDeliveryFailure) {
     const velmora_test::credential id = velmora_test::server_credential(velmora_test::test_ca());
     const struct {
         const char* name;
+        bool full_queue;   // a connect that neither succeeds nor fails
         tls_mode mode;
-        std::size_t blob;  // a property this long, stored: the request outgrows the socket buffers
+        std::size_t blob;  // a property this long: the request outgrows the socket buffers
     } rows[] = {
-        {"handshake", tls_mode::stall_handshake, 0},
-        {"send", tls_mode::deaf, 12 << 20},
-        {"reply", tls_mode::silent, 0},
+        {"connect", true, tls_mode::reply, 0},
+        {"handshake", false, tls_mode::stall_handshake, 0},
+        {"send", false, tls_mode::deaf, 12 << 20},
+        {"reply", false, tls_mode::silent, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -37,6 +39,8 @@ TEST(TlsDispatchShutdown, EndsEveryWaitAndIsNoDeliveryFailure) {
         so.identity = &id;
         so.mode = row.mode;
         velmora_test::tls_server server(so);
+        velmora_test::full_listener full;
+        ASSERT_TRUE(full.queue_full());
         velmora_dispatcher::options o;
         o.workers = 1;
         o.retry_first = 5s;
@@ -54,10 +58,12 @@ TEST(TlsDispatchShutdown, EndsEveryWaitAndIsNoDeliveryFailure) {
             e["blob"] = std::move(blob);
         }
         testing::internal::CaptureStderr();
-        auto d = velmora_dispatcher_access::start(server.endpoint(), o);
+        auto d = velmora_dispatcher_access::start(row.full_queue ? full.endpoint() : server.endpoint(), o);
         ASSERT_NE(d, nullptr);
         ASSERT_EQ(d->submit(std::move(e), nullptr, 1), velmora_dispatcher::accepted);
-        for (int i = 0; i < 2000 && (server.connections_accepted() < 1 || d->stats().in_flight < 1); ++i)
+        for (int i = 0; i < 2000 && ((!row.full_queue && server.connections_accepted() < 1) ||
+                                     d->stats().in_flight < 1);
+             ++i)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(300ms);  // well into the wait
         ASSERT_EQ(d->stats().in_flight, 1u);
