@@ -98,13 +98,15 @@ TEST(Exchange, AReplyEndsTheConnectionWithAResetNotTimeWait) {
     velmora_test::collector_options co;
     co.mode = velmora_test::behaviour::reply_keep_open;
     velmora_test::fake_collector collector(co);
+    // Counted before too: a listener that had this port earlier may have left some.
+    const std::size_t before = velmora_test::client_time_waits(collector.port());
     for (int i = 0; i < 5; ++i) {
         auto o = exchange_within(collector.endpoint(), 5s, "body");
         ASSERT_EQ(o.failed, failed_step::none) << velmora_detail::describe(o);
         ASSERT_GT(o.result, 0);
     }
     ASSERT_TRUE(collector.wait_for_requests(5, 5s));
-    EXPECT_EQ(velmora_test::client_time_waits(collector.port()), 0u);
+    EXPECT_LE(velmora_test::client_time_waits(collector.port()), before);
 }
 
 TEST(Exchange, HostNamesThePortUnlessItIs80) {

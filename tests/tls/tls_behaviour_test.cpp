@@ -160,13 +160,15 @@ TEST(TlsExchange, TheSocketSendsEachFlightAtOnce) {
 TEST(TlsExchange, AReplyEndsTheConnectionWithAResetNotTimeWait) {
     const credential id = velmora_test::server_credential(velmora_test::test_ca());
     tls_server server(serving(id, tls_mode::reply_keep_open));
+    // Counted before too: a listener that had this port earlier may have left some.
+    const std::size_t before = velmora_test::client_time_waits(server.port());
     for (int i = 0; i < 5; ++i) {
         auto o = exchange_within(server.endpoint(), 5s, "body");
         ASSERT_EQ(o.failed, failed_step::none) << velmora_detail::describe(o);
         ASSERT_GT(o.result, 0);
     }
     ASSERT_TRUE(server.wait_for_records(5, 5s));
-    EXPECT_EQ(velmora_test::client_time_waits(server.port()), 0u);
+    EXPECT_LE(velmora_test::client_time_waits(server.port()), before);
 }
 
 TEST(TlsExchange, HostNamesThePortUnlessItIs443) {
