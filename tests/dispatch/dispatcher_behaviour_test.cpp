@@ -137,6 +137,8 @@ TEST(DispatcherBackoff, OneProbeAtATimeWhateverTheNumberOfWorkers) {
 }
 
 TEST(DispatcherBackoff, TheCeilingStartsOverAfterARecovery) {
+    // Attempts counted by the dispatcher (stats().retried), so that one
+    // that fails before reaching the collector counts too.
     switch_collector c;
     c.set(collector_mode::answer, switch_collector::status_reply(503));
     auto o = quick(1);
@@ -146,7 +148,7 @@ TEST(DispatcherBackoff, TheCeilingStartsOverAfterARecovery) {
     auto d = start(c.endpoint(), o);
     ASSERT_EQ(d->submit(event(1), nullptr, 1), dispatcher::accepted);
     // Eleven failures: the ceiling has reached retry_max.
-    ASSERT_TRUE(c.wait_for_requests(11, 10s));
+    ASSERT_TRUE(eventually([&] { return d->stats().retried >= 10; }, 10s));
     c.set(collector_mode::answer);
     ASSERT_TRUE(d->flush(5s));
 
@@ -154,9 +156,10 @@ TEST(DispatcherBackoff, TheCeilingStartsOverAfterARecovery) {
     // 64 ms for the first seven retries, 127 ms at most in all (from
     // retry_max, seven waits in [0, 512 ms] all but never fit in 400 ms).
     c.set(collector_mode::answer, switch_collector::status_reply(503));
-    const std::size_t before = c.request_count();
+    const std::uint64_t before = d->stats().retried;
     ASSERT_EQ(d->submit(event(2), nullptr, 1), dispatcher::accepted);
-    EXPECT_TRUE(c.wait_for_requests(before + 8, 400ms)) << c.request_count() - before << " attempts";
+    EXPECT_TRUE(eventually([&] { return d->stats().retried >= before + 7; }, 400ms))
+        << d->stats().retried - before << " retries";
     d->shutdown(100ms);
     std::string text = err.text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;  // failing, recovered, failing
