@@ -137,28 +137,29 @@ TEST(DispatcherBackoff, OneProbeAtATimeWhateverTheNumberOfWorkers) {
 }
 
 TEST(DispatcherBackoff, TheCeilingStartsOverAfterARecovery) {
-    // Attempts counted by the dispatcher (stats().retried), so that one
-    // that fails before reaching the collector counts too.
+    // The outage: fifteen failures answered with "Retry-After: 0", which
+    // wait nothing but count, so the ceiling reaches retry_max (10 s) at
+    // once.  Attempts are counted by the dispatcher (stats().retried), so
+    // that one failing before it reaches the collector counts too.
     switch_collector c;
-    c.set(collector_mode::answer, switch_collector::status_reply(503));
+    c.set(collector_mode::answer, switch_collector::status_reply(503, "Retry-After: 0\r\n"));
     auto o = quick(1);
     o.retry_first = 1ms;
-    o.retry_max = 512ms;
+    o.retry_max = 10s;
     captured_stderr err;
     auto d = start(c.endpoint(), o);
     ASSERT_EQ(d->submit(event(1), nullptr, 1), dispatcher::accepted);
-    // Eleven failures: the ceiling has reached retry_max.
-    ASSERT_TRUE(eventually([&] { return d->stats().retried >= 10; }, 10s));
+    ASSERT_TRUE(eventually([&] { return d->stats().retried >= 14; }, 5s));
     c.set(collector_mode::answer);
     ASSERT_TRUE(d->flush(5s));
 
-    // A new outage backs off from retry_first again: ceilings 1, 2, 4, ...
-    // 64 ms for the first seven retries, 127 ms at most in all (from
-    // retry_max, seven waits in [0, 512 ms] all but never fit in 400 ms).
+    // A new outage backs off from retry_first again: ceilings 1, 2, 4, 8 and
+    // 16 ms for the first five retries (from retry_max, five waits drawn
+    // from [0, 10 s] all but never fit in 1.5 s).
     c.set(collector_mode::answer, switch_collector::status_reply(503));
     const std::uint64_t before = d->stats().retried;
     ASSERT_EQ(d->submit(event(2), nullptr, 1), dispatcher::accepted);
-    EXPECT_TRUE(eventually([&] { return d->stats().retried >= before + 7; }, 400ms))
+    EXPECT_TRUE(eventually([&] { return d->stats().retried >= before + 5; }, 1500ms))
         << d->stats().retried - before << " retries";
     d->shutdown(100ms);
     std::string text = err.text();
