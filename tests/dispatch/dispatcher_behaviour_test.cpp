@@ -259,14 +259,16 @@ TEST(DispatcherQueue, ARetriedEventGoesBackInIdOrder) {
     switch_collector c;
     c.set(collector_mode::answer, switch_collector::status_reply(503));
     captured_stderr err;
-    auto d = start(c.endpoint(), quick(1));
+    auto one_at_a_time = quick(1);
+    one_at_a_time.max_in_flight = 1;
+    auto d = start(c.endpoint(), one_at_a_time);
     constexpr int n = 20;
     for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
     ASSERT_TRUE(c.wait_for_requests(3, 5s));
     c.set(collector_mode::answer);
     ASSERT_TRUE(d->flush(10s));
     d->shutdown(100ms);
-    // One worker: the oldest event is retried until it goes, then the rest in order.
+    // One exchange at a time: the oldest event is retried until it goes, then the rest in order.
     auto got = arrivals(c);
     ASSERT_GE(got.size(), static_cast<std::size_t>(n + 2));
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << testing::PrintToString(got);
