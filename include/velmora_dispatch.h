@@ -147,8 +147,10 @@ public:
     // Stops accepting (submit returns stopped), delivers what it can until
     // `limit` has passed, then cancels what is in flight and joins every
     // thread; returns within limit + 50 ms even against a collector that
-    // never answers.  A name lookup of the collector that is under way cannot
-    // be interrupted and is waited for.  Calling it again does nothing.
+    // never answers.  With a spool, while delivery is failing it does not
+    // wait at all: every pending event is stored, and nothing more could be
+    // delivered.  A name lookup of the collector that is under way cannot be
+    // interrupted and is waited for.  Calling it again does nothing.
     void shutdown(std::chrono::milliseconds limit);
 
     // shutdown(options.shutdown_wait).
