@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <cstdio>
 #include <thread>
 
@@ -123,6 +125,52 @@ TEST(DispatchConcurrency, DescriptorsRunningShortLoseNothing) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// With a spool, a shutdown while delivery is failing has nothing to wait
+// for: every pending event is stored, and the next run delivers it.
+TEST(DispatchConcurrency, ShutdownWhileFailingWithASpoolDoesNotWait) {
+    char dir[] = "/tmp/velmora-shutdown-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string spool = std::string(dir) + "/spool";
+    std::uint16_t port = 0;
+    {
+        velmora_test::delay_collector probe(0ms);
+        port = probe.endpoint().port;
+    }  // nothing listens there now: every connect is refused
+    velmora_detail::endpoint refused{"127.0.0.1", port};
+    dispatcher::options o;
+    o.spool_dir = spool;
+    o.retry_first = 5s;
+    o.retry_max = 5s;
+    o.shutdown_wait = 5s;
+    FILE* log = std::tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(log), 2);
+    auto d = velmora_dispatcher_access::start(refused, o);
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    for (int i = 0; i < 500 && d->stats().retried == 0 && d->stats().in_flight > 0; ++i)
+        std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    d.reset();  // the destructor: shutdown(shutdown_wait), 5 s
+    const auto took = std::chrono::steady_clock::now() - t0;
+    dup2(saved, 2);
+    close(saved);
+    std::fclose(log);
+    EXPECT_LT(took, 2s) << "waited for a collector that is failing, with everything spooled";
+    // Everything is still there for the next run.
+    velmora_test::delay_collector c(0ms);
+    o.shutdown_wait = 2s;
+    auto next = velmora_dispatcher_access::start(c.endpoint(), o);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->stats().recovered, 20u);
+    EXPECT_TRUE(next->flush(10s));
+    EXPECT_EQ(next->stats().delivered, 20u);
+    next.reset();
+    std::string cmd = std::string("rm -rf ") + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace
