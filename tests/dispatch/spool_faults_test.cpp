@@ -331,7 +331,10 @@ TEST(SpoolWindow, HoldsWithinTheQueueBoundsAndKeepsIdOrder) {
         ASSERT_TRUE(s);
         event_queue q(b.limit, b.bytes, s.get());
         q.read_ahead(2);
+        pending_event none;
+        EXPECT_FALSE(q.take(none));  // nothing stored: new events may join directly
         auto ids = store(*s, q, 10, b.body);  // taken straight in until full
+        EXPECT_LE(q.waiting(), b.most);
         auto more = store(*s, q, 40, b.body);
         ids.insert(ids.end(), more.begin(), more.end());
         ASSERT_EQ(ids.size(), 50u);
@@ -430,6 +433,10 @@ TEST(SpoolFaults, ShutdownHoldsItsBoundOnASlowDisk) {
             });
         for (auto& t : load) t.join();
         ASSERT_TRUE(d->flush(20s));
+        // The last commit an insert's (synced with power durability), and
+        // one event left for the next run.
+        c.set(collector_mode::refuse);
+        ASSERT_EQ(d->submit(event(-1), nullptr, 1), dispatcher::accepted);
         probe.sync_delay_ms = 100;
         const auto t0 = steady::now();
         d->shutdown(0ms);
@@ -438,10 +445,10 @@ TEST(SpoolFaults, ShutdownHoldsItsBoundOnASlowDisk) {
         testing::internal::GetCapturedStderr();
         // The bound is 50 ms; one sync would be 100.
         EXPECT_LT(took.count(), 90) << "ms";
-        // Nothing was lost or left: the next run finds the spool empty.
+        // Nothing was lost: the next run finds the one event left.
         auto s = open_spool(tmp / "spool");
         ASSERT_TRUE(s);
-        EXPECT_EQ(s->count(), 0u);
+        EXPECT_EQ(s->count(), 1u);
     }
 }
 
