@@ -174,8 +174,6 @@ struct velmora_dispatcher::impl {
         if (done_waiters > 0 && nothing_pending()) done_cv.notify_all();
     }
 
-    // Removals waiting for a commit that make a finishing worker commit them.
-    std::size_t flush_at = 1;
 
     bool get_address(sockaddr_in& out, exchange_outcome& o);
     void forget_address();
@@ -318,10 +316,12 @@ void velmora_dispatcher::impl::end_event(pending_event& e, counter outcome) {
     sub(c_pending);
     end_write();
     wake_done();
-    // What a kill may send again is bounded: once as many removals wait as
-    // there are workers (no insert came to carry them), this worker commits
-    // them before it takes another event.
-    if (store && store->removals_pending() >= flush_at) {
+    // What a kill may send again is bounded (about one event per worker):
+    // a removal no commit has carried yet is committed before this worker
+    // takes another event.  The worker joins the commit under way or the
+    // next one (with the inserts queued for it); submit() never waits for a
+    // removal.
+    if (store && store->removals_pending() > 0) {
         mu.unlock();
         store->flush();
         mu.lock();
@@ -594,9 +594,12 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     if (forward_ip != nullptr) e.forward_ip = forward_ip;
 
     if (d.store) {
-        // The spool keeps the body exactly as it will be sent.
+        // The spool keeps the body exactly as it will be sent.  Each calling
+        // thread keeps a deflate state (as the workers do): a fresh one per
+        // call costs more than the rest of the call.
+        thread_local compressor z;
         std::string payload;
-        if (!build_payload(event, payload) || velmora::gzip(payload) <= 0) {
+        if (!build_payload(event, payload) || z.gzip(payload) <= 0) {
             d.submitted_early.fetch_add(1, std::memory_order_relaxed);
             d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
             return incomplete;
