@@ -793,6 +793,12 @@ spool_status spool::write(write_op& op) {
 // Runs the commit for `first` (in front of the queue) and what queued behind
 // it, then hands the lead to the next op in the queue, if any.
 void spool::lead(write_op& first) {
+    if (write_op* next = lead_once(first)) set_state(next->state, st_lead);  // it waits for this: alive
+}
+
+// The commit itself; returns the op now in front, or null with the lead
+// given up.
+spool::write_op* spool::lead_once(write_op& first) {
     state& s = *state_;
     using kind = write_op::kind;
     std::vector<write_op*> batch{&first};
@@ -826,16 +832,12 @@ void spool::lead(write_op& first) {
         sqlite_section guard;
         checkpoint_now(false);
     }
-    write_op* next = nullptr;
-    {
-        std::lock_guard<std::mutex> g(s.queue_mu);
-        if (s.queue.empty()) {
-            s.leader_active = false;
-            return;
-        }
-        next = s.queue.front();
+    std::lock_guard<std::mutex> g(s.queue_mu);
+    if (s.queue.empty()) {
+        s.leader_active = false;
+        return nullptr;
     }
-    set_state(next->state, st_lead);  // it waits for this: alive
+    return s.queue.front();
 }
 
 void spool::run_batch(const std::vector<write_op*>& batch) {

@@ -193,6 +193,7 @@ private:
     explicit spool(std::unique_ptr<state> s);
     spool_status write(write_op& op);
     void lead(write_op& first);
+    write_op* lead_once(write_op& first);
     void run_batch(const std::vector<write_op*>& batch);
     bool commit_batch(const std::vector<write_op*>& writes, const removal_list& removals,
                       const attempt_list& attempts, db_error& why);
