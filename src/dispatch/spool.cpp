@@ -725,6 +725,7 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
 
     std::unique_ptr<spool> sp(new spool(std::move(s)));
     sp->count_.store(count, std::memory_order_relaxed);
+    sp->unended_.store(count, std::memory_order_relaxed);
     sp->bytes_.store(bytes, std::memory_order_relaxed);
     sp->recovered_ = count;
     sp->moved_aside_ = moved;
@@ -1003,6 +1004,7 @@ bool spool::commit_batch(const std::vector<write_op*>& writes, const removal_lis
         for (std::int64_t id : removals) s.removing.erase(id);
         s.removal_failing = false;
     }
+    set_unended();
     return true;
 }
 
@@ -1087,7 +1089,11 @@ void spool::run_expire(write_op& op) {
     std::sort(ids.begin(), ids.end());
     *op.expired = std::move(ids);
     commits_.fetch_add(1, std::memory_order_relaxed);
-    count_.store(count, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> g(s.pending_mu);
+        count_.store(count, std::memory_order_relaxed);
+        set_unended();
+    }
     bytes_.store(bytes, std::memory_order_relaxed);
     s.disk = disk;
     s.oldest_ms = std::max(s.oldest_ms, op.cutoff);
@@ -1131,6 +1137,7 @@ void spool::remove(const std::vector<std::int64_t>& ids) {
     std::lock_guard<std::mutex> g(s.pending_mu);
     for (std::int64_t id : ids)
         if (s.removing.insert(id).second) s.removals.push_back(id);
+    set_unended();
 }
 
 void spool::record_attempt(std::int64_t id, std::int32_t attempts, std::int64_t next_attempt_ms) {
@@ -1181,11 +1188,9 @@ void spool::interrupt() noexcept {
     if (s.db) sqlite3_interrupt(s.db.get());
 }
 
-std::uint64_t spool::unended() const noexcept {
-    if (!state_) return count();
-    std::lock_guard<std::mutex> g(state_->pending_mu);
+void spool::set_unended() noexcept {
     const std::uint64_t n = count_.load(std::memory_order_relaxed);
-    return n - std::min<std::uint64_t>(n, state_->removing.size());
+    unended_.store(n - std::min<std::uint64_t>(n, state_->removing.size()), std::memory_order_relaxed);
 }
 
 std::size_t spool::removals_pending() const noexcept {

@@ -179,8 +179,8 @@ public:
     std::uint64_t commits() const noexcept { return commits_.load(std::memory_order_relaxed); }
     std::uint64_t checkpoints() const noexcept { return checkpoints_.load(std::memory_order_relaxed); }
     // The events stored, less those given to remove() (whose deletion may
-    // not be committed yet).
-    std::uint64_t unended() const noexcept;
+    // not be committed yet).  Without locking.
+    std::uint64_t unended() const noexcept { return unended_.load(std::memory_order_relaxed); }
     // Ids given to remove() that wait for a transaction to carry them.
     std::size_t removals_pending() const noexcept;
 
@@ -203,7 +203,9 @@ private:
     void run_expire(write_op& op);
     bool checkpoint_now(bool whole);
     std::unique_ptr<state> state_;
+    void set_unended() noexcept;  // with the state's pending lock held
     std::atomic<std::uint64_t> count_{0};
+    std::atomic<std::uint64_t> unended_{0};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> checkpoints_{0};
