@@ -140,6 +140,7 @@ struct velmora_dispatcher::impl {
     unsigned done_waiters = 0;
     std::atomic<bool> closed{false};  // submit sees stopping without the lock
     std::atomic<bool> forked{false};  // this copy lives in a forked child
+    std::atomic<bool> fork_said{false};  // the child's first submit said why it is stopped
     int wake_fd = -1;                 // readable once cancelled: ends every exchange under way
     std::vector<pthread_t> threads;
 
@@ -237,15 +238,23 @@ dispatcher_registry& dispatchers() {
     return *r;
 }
 
+// Then no library thread is inside SQLite: the spool's fork guard, taken
+// last (a thread inside SQLite never waits for a dispatcher's lock), waits
+// for the calls under way and holds back new ones, so that the child finds
+// SQLite's own mutexes free and can use SQLite (its own dispatcher on
+// another spool, or the application's database).
 extern "C" void before_fork() {
     dispatchers().mu.lock();
     for (auto* d : dispatchers().live) d->mu.lock();
+    spool_before_fork();
 }
 extern "C" void after_fork_parent() {
+    spool_after_fork_parent();
     for (auto* d : dispatchers().live) d->mu.unlock();
     dispatchers().mu.unlock();
 }
 extern "C" void after_fork_child() {
+    spool_after_fork_child();
     for (auto* d : dispatchers().live) {
         d->forked.store(true);
         d->closed.store(true);
@@ -380,15 +389,11 @@ void velmora_dispatcher::impl::resolve_loop() {
     }
 }
 
-// Removes an ended event from the queue (and the spool) and counts it.
-// Called with `mu` held; the spool's write happens without it.
+// Removes an ended event from the store and counts it, once.  Called with
+// `mu` held.  With a spool the removal is not waited for: it rides on the
+// next commit (or the housekeeping tick), and is tried again if it fails;
+// the event is never read again meanwhile.
 void velmora_dispatcher::impl::end_event(pending_event& e, counter outcome) {
-    if (store) {
-        // Once this commit is done the event cannot come back after a kill.
-        mu.unlock();
-        store->remove({e.id});
-        mu.lock();
-    }
     begin_write();
     queue->finish(e);
     add(outcome);
@@ -464,7 +469,7 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
         if (cancel) {
             // Nothing runs after this: the event stays pending (in the
             // spool, for the next run), and need not be sorted back in.
-            queue->finish(e);
+            queue->abandon(e);
         } else {
             queue->put_back(std::move(e));
         }
@@ -505,11 +510,6 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
         print(line);
         lk.lock();
     }
-    if (store && !transient) {
-        lk.unlock();
-        store->record_attempt(e.id, e.attempts, now_ms());
-        lk.lock();
-    }
     begin_write();
     queue->put_back(std::move(e));
     end_write();
@@ -520,6 +520,16 @@ void velmora_dispatcher::impl::work(worker& w) {
     std::vector<std::tuple<pending_event, bool, bool>> batch;
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
+        // What a kill may send again is bounded by what is in flight: the
+        // removals of the events this worker's exchanges ended are committed
+        // before it takes more (one commit for all that ended since, joined
+        // with the inserts queued for it); submit() never waits for a removal.
+        if (store && store->removals_pending() > 0) {
+            lk.unlock();
+            store->flush();
+            lk.lock();
+            if (cancel) break;
+        }
         // Take as many events as the health policy lets fly.
         auto now = steady::now();
         const std::size_t allowed = health.allowed(now);
@@ -611,13 +621,15 @@ void velmora_dispatcher::impl::work(worker& w) {
     work_cv.notify_all();
 }
 
+// Every 100 ms: the removals and attempt counts no insert carried are
+// committed, and the WAL checkpointed when due (spool::flush()).
 void velmora_dispatcher::impl::keep_house() {
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
         keep_cv.wait_for(lk, std::chrono::milliseconds(100));
         if (cancel) break;
         lk.unlock();
-        store->checkpoint();
+        store->flush();
         lk.lock();
     }
 }
@@ -665,11 +677,15 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
         std::string error;
         d->store = spool::open(s, error);
         if (!d->store) {
-            print(error + "\n");
+            spool_print(error);
             return nullptr;
         }
     }
     d->queue = std::make_unique<event_queue>(opt.queue_limit, opt.queue_bytes, d->store.get());
+    // With a spool, the window read from it covers every exchange allowed in flight.
+    d->queue->read_ahead(d->health.limit());
+    // Each worker finds an event waiting when it comes back for one.
+    d->queue->read_ahead(opt.workers);
     if (d->store) {
         // What a previous run left is pending, and goes first: it has the lowest ids.
         std::uint64_t expired = d->store->expire(now_ms() - opt.max_age.count()).size();
@@ -734,6 +750,10 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     impl& d = *impl_;
     if (d.closed.load(std::memory_order_acquire)) {
         d.submitted_early.fetch_add(1, std::memory_order_relaxed);
+        // A pre-forking server that started its dispatcher before fork():
+        // the child's copy is stopped; say so once.
+        if (d.forked.load(std::memory_order_relaxed) && !d.fork_said.exchange(true))
+            spool_print("velmora_dispatcher: stopped in a forked child; start a new dispatcher in the child");
         return stopped;
     }
     if (!complete(event)) {
@@ -750,9 +770,12 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     if (forward_ip != nullptr) e.forward_ip = forward_ip;
 
     if (d.store) {
-        // The spool keeps the body exactly as it will be sent.
+        // The spool keeps the body exactly as it will be sent.  Each calling
+        // thread keeps a deflate state (as the workers do): a fresh one per
+        // call costs more than the rest of the call.
+        thread_local compressor z;
         std::string payload;
-        if (!build_payload(event, payload) || velmora::gzip(payload) <= 0) {
+        if (!build_payload(event, payload) || z.gzip(payload) <= 0) {
             d.submitted_early.fetch_add(1, std::memory_order_relaxed);
             d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
             return incomplete;
@@ -863,7 +886,8 @@ velmora_dispatcher::counters velmora_dispatcher::stats() const noexcept {
         out.oldest_pending_wait = milliseconds(waited > 0 ? waited : 0);
     }
     if (d.store) {
-        out.spooled = d.store->count();
+        // Ended events whose removal is not committed yet are not counted.
+        out.spooled = d.store->unended();
         out.spool_bytes = d.store->bytes();
         out.corrupt_moved_aside = d.store->corrupt_moved_aside();
     }
@@ -886,11 +910,16 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
         d.done_cv.wait_until(lk, deadline, [&] { return d.nothing_to_wait_for(); });
         --d.done_waiters;
     }
+    // At the deadline a checkpoint under way stops (the next open replays
+    // the WAL), so the bound holds however slow the disk is.
+    if (d.store && steady::now() >= deadline) d.store->interrupt();
     d.stop_threads();
-    // The spool is closed (and its lock released) before shutdown returns.
+    // The spool is closed (and its lock released) before shutdown returns:
+    // the removals not yet committed are, unsynced; no checkpoint after the deadline.
     std::lock_guard<std::mutex> lk(d.mu);
     if (d.store) {
         d.queue.reset(new event_queue(0, 0, nullptr));
+        d.store->close(deadline);
         d.store.reset();
     }
 }
