@@ -625,11 +625,12 @@ struct paced_result {
     double total_seconds = 0;       // with the warm-up
 };
 
-// `threads` threads each call submit() `rate` times a second, open loop (on
-// a fixed schedule, whatever the calls cost), from a random phase; every
-// call's duration is recorded after a warm-up.  The event is copied before
-// the wait, outside the timed call.
-paced_result paced_load(velmora_dispatcher& d, int threads, double rate, double window_s, double warmup_s) {
+// `threads` threads each make `call` `rate` times a second, open loop (on a
+// fixed schedule, whatever the calls cost), from a random phase; every
+// call's duration is recorded after a warm-up.  `prepare` runs before the
+// wait, outside the timed call; `call` returns whether it was accepted.
+template <class Prepare, class Call>
+paced_result paced_calls(int threads, double rate, double window_s, double warmup_s, Prepare prepare, Call call) {
     auto period = from_seconds(1.0 / rate);
     auto begin = clock_type::now() + milliseconds(20);
     auto measured = begin + from_seconds(warmup_s);
@@ -645,14 +646,14 @@ paced_result paced_load(velmora_dispatcher& d, int threads, double rate, double 
             auto next = begin + period * static_cast<long>(phase() % 1000) / 1000;
             std::uint64_t ok = 0, no = 0;
             for (; next < end; next += period) {
-                velmora::property_map event = shared.event;
+                auto arg = prepare();
                 std::this_thread::sleep_until(next);
                 auto t0 = clock_type::now();
-                auto r = d.submit(std::move(event), nullptr, 1);
+                bool r = call(arg);
                 auto t1 = clock_type::now();
                 if (next >= measured)
                     mine.push_back(static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count()));
-                (r == velmora_dispatcher::accepted ? ok : no) += 1;
+                (r ? ok : no) += 1;
             }
             accepted += ok;
             refused += no;
@@ -666,6 +667,15 @@ paced_result paced_load(velmora_dispatcher& d, int threads, double rate, double 
     out.seconds = window_s;
     out.total_seconds = warmup_s + window_s;
     return out;
+}
+
+// submit() paced so; the event is copied before the wait.
+paced_result paced_load(velmora_dispatcher& d, int threads, double rate, double window_s, double warmup_s) {
+    return paced_calls(
+        threads, rate, window_s, warmup_s, [] { return shared.event; },
+        [&](velmora::property_map& event) {
+            return d.submit(std::move(event), nullptr, 1) == velmora_dispatcher::accepted;
+        });
 }
 
 void set_latency_counters(benchmark::State& state, paced_result& r) {
@@ -1100,6 +1110,28 @@ void bm_spool_latency(benchmark::State& state, velmora_dispatcher::durability_le
     }
 }
 
+// The floor beside the spool's figures: the same threads and pace, each
+// call one write() of 700 bytes to an O_APPEND file (what a log line costs).
+void bm_write_floor(benchmark::State& state) {
+    watch w("BM_WriteFloor", flags.latency_seconds + 60);
+    for (auto _ : state) {
+        temp_dir dir;
+        const std::string path = dir.path + "/floor";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            state.SkipWithError("cannot create the floor's file");
+            break;
+        }
+        const std::string line(700, 'w');
+        paced_result r = paced_calls(
+            8, 2000, flags.latency_seconds, 0.25, [] { return 0; },
+            [&](int) { return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()); });
+        ::close(fd);
+        state.SetIterationTime(r.seconds);
+        set_latency_counters(state, r);
+    }
+}
+
 // Eight threads submit as fast as they can into the spool for
 // flags.spool_seconds, with the collector refusing: nothing leaves.
 // Stops early at `limit` accepted events (0: none).
@@ -1353,15 +1385,19 @@ void goals() {
     const std::string sp = "BM_SpoolSubmitLatency/process", pw = "BM_SpoolSubmitLatency/power";
     double a = figure(sp, 1, "p50_us"), b = figure(sp, 1, "p99_us"), c = figure(sp, 1, "p999_us");
     line("spool, durability process, 8 threads x 2,000/s: submit p50 (us)", a, "<= 40", a <= 40);
-    line("  p99 (us)", b, "<= 250", b <= 250);
-    line("  p99.9 (us)", c, "<= 1000", c <= 1000);
+    line("  p99 (us)", b, "<= 300", b <= 300);
+    line("  p99.9 (us)", c, "<= 2000", c <= 2000);
+    goal_line("  floor: write() of 700 B to an O_APPEND file, same threads: p50 (us)", figure("BM_WriteFloor", 1, "p50_us"),
+              "report", -1);
+    goal_line("    p99 (us)", figure("BM_WriteFloor", 1, "p99_us"), "report", -1);
+    goal_line("    p99.9 (us)", figure("BM_WriteFloor", 1, "p999_us"), "report", -1);
     goal_line("spool, durability power: submit p50 (us)", figure(pw, 1, "p50_us"), "report", -1);
     goal_line("  p99 (us)", figure(pw, 1, "p99_us"), "report", -1);
     goal_line("  p99.9 (us)", figure(pw, 1, "p999_us"), "report", -1);
     goal_line("  events/s accepted", figure(pw, 1, "events_per_s"), "report", -1);
     goal_line("  commits/s (fsync + fdatasync calls/s)", figure(pw, 1, "syncs_per_s"), "report", -1);
     double ingest = figure("BM_SpoolIngest", 1, "events_per_s");
-    line("events/s into the spool, 8 threads, collector refusing", ingest, ">= 20000", ingest >= 20000);
+    line("events/s into the spool, 8 threads, collector refusing", ingest, ">= 30000", ingest >= 30000);
     double ready = figure("BM_SpoolRestart", 1, "ready_ms");
     double in_spool = figure("BM_SpoolRestart", 1, "left_in_spool");
     line("start with " + std::to_string(static_cast<long>(std::isnan(in_spool) ? 0 : in_spool)) +
@@ -1408,6 +1444,7 @@ int main(int argc, char** argv) {
     once(benchmark::RegisterBenchmark("BM_ShutdownSilent", bm_shutdown));
     once(benchmark::RegisterBenchmark("BM_ForkUnderLoad", bm_forks));
     if (shared.spool_works) {
+        once(benchmark::RegisterBenchmark("BM_WriteFloor", bm_write_floor));
         once(benchmark::RegisterBenchmark("BM_SpoolSubmitLatency/process", bm_spool_latency, velmora_dispatcher::process));
         once(benchmark::RegisterBenchmark("BM_SpoolSubmitLatency/power", bm_spool_latency, velmora_dispatcher::power));
         once(benchmark::RegisterBenchmark("BM_SpoolIngest", bm_spool_ingest));

@@ -20,7 +20,7 @@ if [[ $build_dir == build/release ]]; then
 else
     cmake --preset release -B "$build_dir"
 fi
-cmake --build "$build_dir" --target compute_bench post_bench dispatch_bench
+cmake --build "$build_dir" --target compute_bench post_bench dispatch_bench exchange_bench
 mkdir -p "$out_dir"
 
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
@@ -39,4 +39,10 @@ done
 "$build_dir/bench/dispatch_bench" --outage-seconds=60 --forks=1000 \
     --benchmark_out="$out_dir/dispatch.json" --benchmark_out_format=json "$@"
 echo
-echo "JSON results: $out_dir/compute.json, $out_dir/post.json, $out_dir/dispatch.json"
+# One event loop against the synchronous exchange: at once, and with a
+# collector that takes 50 ms per connection.
+"$build_dir/bench/exchange_bench" --seconds=3 --json="$out_dir/exchange.json"
+echo
+"$build_dir/bench/exchange_bench" --seconds=3 --delay-ms=50 --in-flight=1,100,1000 --json="$out_dir/exchange_delay50.json"
+echo
+echo "JSON results: $out_dir/compute.json, $out_dir/post.json, $out_dir/dispatch.json, $out_dir/exchange*.json"

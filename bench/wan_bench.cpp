@@ -74,6 +74,7 @@ int open_fds() {
 class far_collector {
 public:
     far_collector(std::size_t expected, bool silent) : arrival_(expected), silent_(silent) {
+        // (silent: accepts and never reads; set_silent() switches later)
         for (auto& a : arrival_) a.store(-1, std::memory_order_relaxed);
         lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -115,6 +116,7 @@ public:
     std::size_t peak_open() const { return peak_open_.load(); }
     std::size_t open_now() const { return open_.load(); }
     double cpu() const { return cpu_.load(); }
+    void set_silent(bool on) { silent_.store(on); }
 
 private:
     void add(int fd) {
@@ -146,7 +148,7 @@ private:
                         while (now_open > peak && !peak_open_.compare_exchange_weak(peak, now_open)) {
                         }
                         conns_[c];
-                        if (!silent_) add(c);
+                        if (!silent_.load()) add(c);
                     }
                     continue;
                 }
@@ -192,7 +194,7 @@ private:
     }
 
     std::vector<std::atomic<std::int64_t>> arrival_;
-    bool silent_;
+    std::atomic<bool> silent_;
     int lfd_ = -1, ep_ = -1, stop_fd_ = -1;
     std::uint16_t port_ = 0;
     steady::time_point t0_;
@@ -220,9 +222,7 @@ struct settings {
 velmora_dispatcher::options options_for(const settings& s) {
     velmora_dispatcher::options o;
     if (s.workers) o.workers = s.workers;
-#ifdef VELMORA_BENCH_HAS_MAX_IN_FLIGHT
     if (s.max_in_flight) o.max_in_flight = s.max_in_flight;
-#endif
     return o;
 }
 
@@ -382,31 +382,34 @@ int run_max(const settings& s) {
     return 0;
 }
 
+// Grows the window with answered events first (slow start), then the
+// collector goes silent with `in_flight` exchanges under way.
 int run_shutdown(const settings& s) {
-    const int fds0 = open_fds();
-    double took = 0;
-    std::size_t flying = 0;
-    {
-        far_collector c(1, true);
-        const int fds_collector = open_fds();
-        auto d = velmora_dispatcher_access::start(far_endpoint(s, c), options_for(s));
-        if (!d) return 1;
-        const velmora::property_map base = bench::realistic_event();
-        for (std::size_t i = 0; i < s.in_flight; ++i) d->submit(base, nullptr, 1);
-        auto until = steady::now() + 15s;
-        while (steady::now() < until && d->stats().in_flight < s.in_flight) std::this_thread::sleep_for(10ms);
-        flying = d->stats().in_flight;
-        auto t0 = steady::now();
-        d->shutdown(2s);
-        took = since(t0, steady::now());
-        d.reset();
-        int left = open_fds() - fds_collector;
-        char body[256];
-        std::snprintf(body, sizeof body, "\"in_flight\":%zu,\"shutdown_s\":%.3f,\"descriptors_left\":%d", flying,
-                      took, left);
-        emit(s, body);
+    far_collector c(8192, false);
+    const int fds_before = open_fds();
+    auto d = velmora_dispatcher_access::start(far_endpoint(s, c), options_for(s));
+    if (!d) return 1;
+    const velmora::property_map base = bench::realistic_event();
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < 1500; ++i) d->submit(base, nullptr, 1);
+        d->flush(30s);
     }
-    (void)fds0;
+    c.set_silent(true);
+    for (std::size_t i = 0; i < s.in_flight; ++i) d->submit(base, nullptr, 1);
+    auto until = steady::now() + 15s;
+    while (steady::now() < until && d->stats().in_flight < s.in_flight) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // every connect through the link
+    const std::size_t flying = d->stats().in_flight;
+    auto t0 = steady::now();
+    d->shutdown(2s);
+    const double took = since(t0, steady::now());
+    d.reset();
+    // What is open now beyond the start, less the collector's side of the connections.
+    const int left = open_fds() - fds_before - static_cast<int>(c.open_now());
+    char body[256];
+    std::snprintf(body, sizeof body, "\"in_flight\":%zu,\"shutdown_s\":%.3f,\"descriptors_left\":%d", flying, took,
+                  left);
+    emit(s, body);
     return 0;
 }
 

@@ -11,6 +11,7 @@ find_package(SQLite3 REQUIRED)
 set(velmora_dispatch_sources
     src/dispatch/dispatcher.cpp
     src/dispatch/event_queue.cpp
+    src/dispatch/exchange_loop.cpp
     src/dispatch/health.cpp
     src/dispatch/retry.cpp
     src/dispatch/spool.cpp)

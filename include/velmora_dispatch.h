@@ -9,6 +9,14 @@
 //
 // With options.spool_dir set, accepted events are kept in an SQLite database
 // in that directory and survive collector outages, process kills and restarts.
+// The directory must belong to the process's user and not be writable by
+// group or others, and must not be a symbolic link (start() refuses it with
+// one line); the files in it are created with mode 0600, whatever the umask.
+// While the dispatcher runs, the database is locked exclusively: no other
+// process (a sqlite3 shell included) can open it until shutdown() returns.
+// Delivery is at least once: after a kill, about one event per worker (those
+// in flight, and those delivered whose removal was not yet committed) may be
+// sent again; never in a running process.
 //
 // Outcomes of an accepted event, each counted in stats():
 //   delivered  the collector answered with a 2xx status;
@@ -24,20 +32,38 @@
 // pending, where recovered counts the events a spool held at start (0
 // without a spool).
 //
+// Concurrency: each worker thread is an event loop that drives many
+// exchanges at once (connect, send, wait for the reply, read, close; each
+// step bounded as post_event's are), so a collector far away is kept pace
+// with: a rate R at a round trip T needs about R x 2T exchanges in flight.
+// How many may be in flight adapts to the collector: after start and after
+// a recovery it starts at a quarter of max_in_flight (1,024 at most) and
+// doubles with each round of successful exchanges up to max_in_flight (slow
+// start); while delivery fails, one probe at a time, a backoff apart.
+// Running out of descriptors or local ports (EMFILE, ENFILE, EADDRNOTAVAIL)
+// puts the event back and backs off, like a failure, without an attempt.
+//
 // Threads: submit(), flush() and stats() may be called from any number of
 // threads at once.  shutdown() and the destructor must not race with other
-// calls on the same object.  The dispatcher starts `workers` threads (and one
-// more for the spool's housekeeping when it has a spool) with every signal
-// blocked; it changes no signal disposition.  Every thread is joined before
-// shutdown() returns; none is ever detached.
+// calls on the same object.  The dispatcher starts `workers` threads, one
+// more for the spool's housekeeping when it has a spool, and one more that
+// looks up the collector's name when it is a name (once a minute, and after
+// a connect failure; the workers keep the address they have meanwhile),
+// each with every signal blocked; it changes no signal disposition.  Every
+// thread is joined before shutdown() returns; none is ever detached.
 //
-// fork(): in the child, the dispatcher is stopped: submit() returns stopped,
-// no thread runs, nothing is sent and the spool is not touched.  The parent
-// carries on.
+// fork(): in the child, the dispatcher is stopped: submit() returns stopped
+// (the first call prints "velmora_dispatcher: stopped in a forked child;
+// start a new dispatcher in the child"), no thread runs, nothing is sent and
+// the spool is not touched.  The parent carries on.  fork() waits for the
+// dispatcher's threads to leave SQLite, so the child may use SQLite: a
+// pre-forking server starts one dispatcher per child, after the fork, each
+// on a spool directory of its own.
 //
 // Diagnostics: one line on standard error when delivery starts failing (with
 // the first error's text), one when it recovers (with how many events
-// waited), and "Spool ..." lines for spool problems.
+// waited), "Spool ..." lines for spool problems (a failing removal is said
+// once until one succeeds), and the forked child's line above.
 #ifndef VELMORA_DISPATCH_H
 #define VELMORA_DISPATCH_H
 
@@ -61,22 +87,36 @@ public:
 
     // How far an accepted event survives, with a spool.
     enum durability_level {
-        process,  // a kill of the process at any instant (SQLite synchronous=NORMAL
-                  // in WAL mode); the last commits may be lost on power failure
+        process,  // a kill of the process at any instant (SQLite synchronous=OFF in
+                  // WAL mode: a commit is in the kernel's page cache); on power
+                  // loss or a kernel crash the last events may be lost, and a
+                  // damaged spool is moved aside at the next start
         power,    // power loss too (synchronous=FULL): each commit is on stable
                   // storage before submit() returns; concurrent submits share
-                  // one commit
+                  // one commit (removals and attempt counts are not synced on
+                  // their own: a power cut may only bring events back)
     };
 
     struct options {
-        unsigned workers = 2;                      // delivery threads, 1 or more
-        std::size_t queue_limit = 10000;           // events held in memory at most
-        std::size_t queue_bytes = 16u << 20;       // their bytes, at most
+        // Delivery threads, each an event loop driving many exchanges at once; 1 to 1024.
+        unsigned workers = 1;
+        // Exchanges under way at most, across all workers.  The default keeps
+        // pace with 5,000 events/s to a collector 200 ms away (each exchange,
+        // on a fresh connection, takes two round trips).  Whatever is asked,
+        // never more than a quarter of the process's RLIMIT_NOFILE soft limit
+        // as read by start(), so that the application keeps its descriptors.
+        // 1 or more.
+        std::size_t max_in_flight = 4096;
+        std::size_t queue_limit = 10000;           // events held in memory at most (with a
+                                                   // spool: the window read from it)
+        std::size_t queue_bytes = 16u << 20;       // their bytes, at most (one larger event
+                                                   // still goes, alone)
         std::chrono::milliseconds retry_first{1000};       // first backoff
         std::chrono::milliseconds retry_max{300000};       // largest backoff
         std::chrono::milliseconds max_age{7 * 24 * 3600 * 1000LL};  // then expired
         std::chrono::milliseconds shutdown_wait{2000};     // the destructor's deadline
-        // Spool (empty: memory only).  Created with mode 0700 if missing.
+        // Spool (empty: memory only).  Created with mode 0700 if missing; see
+        // above for what an existing one must be.
         std::string spool_dir;
         durability_level durability = process;
         std::uint64_t spool_bytes = 64u << 20;     // events in the spool, at most
@@ -96,11 +136,12 @@ public:
         std::uint64_t rejected = 0;
         std::uint64_t expired = 0;
         std::uint64_t pending = 0;             // accepted, not yet ended (in flight included)
-        std::uint64_t in_flight = 0;           // being sent now
+        std::uint64_t in_flight = 0;           // exchanges under way now
         std::chrono::milliseconds oldest_pending_wait{0};
-        std::uint64_t spooled = 0;             // events in the spool now
+        std::uint64_t spooled = 0;             // events in the spool now (ended ones left out)
         std::uint64_t recovered = 0;           // found in the spool at start
-        std::uint64_t spool_bytes = 0;         // bytes of the events in the spool
+        std::uint64_t spool_bytes = 0;         // bytes of the events in the spool (ended ones
+                                               // until their removal commits, within 100 ms)
         std::uint64_t corrupt_moved_aside = 0; // unreadable spools moved aside at start
     };
 
@@ -113,7 +154,8 @@ public:
     // blocks on the collector.  `event` is taken (moved from by the caller or
     // copied), `forward_ip` (null or NUL-terminated) is copied; both mean what
     // they mean for post_event().  With a spool, returns accepted only once
-    // the event is in it.
+    // the event is in it (the payload is built and compressed on the calling
+    // thread, which keeps one deflate state for it).
     submit_result submit(velmora::property_map event, const char* forward_ip, std::int32_t tp);
 
     // Waits until nothing accepted is pending, or `limit` has passed.  Returns
@@ -126,8 +168,16 @@ public:
     // Stops accepting (submit returns stopped), delivers what it can until
     // `limit` has passed, then cancels what is in flight and joins every
     // thread; returns within limit + 50 ms even against a collector that
-    // never answers.  A name lookup of the collector that is under way cannot
-    // be interrupted and is waited for.  Calling it again does nothing.
+    // never answers.  With a spool, while delivery is failing it does not
+    // wait at all: every pending event is stored, and nothing more could be
+    // delivered.  A name lookup of the collector that is under way cannot be
+    // interrupted and is waited for.  With a spool, the bound holds however
+    // slow the disk: at the deadline a checkpoint under way stops, the
+    // removals not yet committed are committed unsynced, and past the
+    // deadline (or with power durability) the spool is closed without a
+    // checkpoint (the next start replays its WAL).  Once it returns, another
+    // process may open the spool.
+    // Calling it again does nothing.
     void shutdown(std::chrono::milliseconds limit);
 
     // shutdown(options.shutdown_wait).

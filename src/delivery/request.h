@@ -84,6 +84,16 @@ exchange_outcome exchange(const endpoint& to, std::chrono::milliseconds limit, c
 // or an empty string when it prints none.
 std::string describe(const exchange_outcome& o);
 
+// True for a failure of this host rather than of the collector or the
+// network: no descriptor (EMFILE, ENFILE) at socket(), no local address or
+// port left (EADDRNOTAVAIL) at connect().  Delivery may try again after a
+// pause; the collector is not to blame.  (The synchronous path prints these
+// as any other socket or connect failure.)
+bool is_transient(const exchange_outcome& o) noexcept;
+
+// The validity check exchange() makes before anything else.
+bool request_is_valid(const char* body, std::int32_t length, const char* forward_ip) noexcept;
+
 // Resolves `to` to its first IPv4 address; on failure fills `o` (resolve).
 bool resolve(const endpoint& to, sockaddr_in& address, exchange_outcome& o);
 

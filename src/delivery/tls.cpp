@@ -17,7 +17,6 @@
 #include <mutex>
 
 #include "diagnostic.h"
-#include "socket_wait.h"
 
 namespace velmora_detail {
 
@@ -112,6 +111,15 @@ public:
         }
     }
 
+    // Usable-looking tickets for host:port now (for pacing new handshakes).
+    std::size_t count(const char* host, unsigned short port) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::size_t n = 0;
+        for (const slot& s : slots_)
+            if (s.ticket != nullptr && s.port == port && std::strcmp(s.host, host) == 0) ++n;
+        return n;
+    }
+
     // Takes ownership of `tickets`.
     void put(const char* host, unsigned short port, SSL_SESSION* const* tickets, int count) {
         SSL_SESSION* evicted[slot_count] = {};
@@ -150,7 +158,8 @@ public:
     }
 
 private:
-    static constexpr int slot_count = 8;
+    // Room for the tickets of the exchanges a dispatcher starts together.
+    static constexpr int slot_count = 64;
     struct slot {
         char host[256];
         unsigned short port;
@@ -163,6 +172,12 @@ private:
 };
 
 ticket_pool pool;
+
+}  // namespace
+
+std::size_t tls_tickets_waiting(const endpoint& to) { return pool.count(to.host, to.port); }
+
+namespace {
 
 extern "C" void pool_before_fork() { pool.lock(); }
 extern "C" void pool_after_fork_parent() { pool.unlock(); }
@@ -327,130 +342,95 @@ exchange_outcome tls_connection::failure(failed_step step, int ssl_result) {
     return o;
 }
 
-exchange_outcome tls_connection::handshake(int fd, bool connecting, std::chrono::milliseconds limit,
-                                           int cancel_fd) {
-    socket_.fd = fd;
-    auto deadline = steady::now() + limit;
-    for (;;) {
-        ERR_clear_error();
-        int rc = SSL_do_handshake(ssl_);
-        if (connecting && socket_.wrote) {
-            // The first write went out: the connection is up.
-            connecting = false;
-            deadline = steady::now() + limit;
-        }
-        if (rc == 1) break;
+tls_status tls_connection::handshake_step(bool& connecting, exchange_outcome& o) {
+    ERR_clear_error();
+    int rc = SSL_do_handshake(ssl_);
+    // The first write went out: the connection is up.
+    if (connecting && socket_.wrote) connecting = false;
+    if (rc != 1) {
         int kind = SSL_get_error(ssl_, rc);
-        short events;
-        if (kind == SSL_ERROR_WANT_READ) {
-            events = POLLIN;
-        } else if (kind == SSL_ERROR_WANT_WRITE) {
-            events = POLLOUT;
-        } else if (connecting && kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (kind == SSL_ERROR_WANT_READ) return tls_status::want_read;
+        if (kind == SSL_ERROR_WANT_WRITE) return tls_status::want_write;
+        if (connecting && kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
             // A write that fails before the connection was established is
             // the connect's failure, as in the plain exchange.
             ERR_clear_error();
-            return step_failure(failed_step::connect, socket_.error != 0 ? socket_.error : EIO);
+            o = step_failure(failed_step::connect, socket_.error != 0 ? socket_.error : EIO);
         } else {
-            return failure(failed_step::tls, rc);
+            o = failure(failed_step::tls, rc);
         }
-        if (int err = wait_until(fd, events, deadline, cancel_fd)) {
-            ERR_clear_error();
-            return step_failure(connecting ? failed_step::connect : failed_step::tls, err);
-        }
-        if (connecting && events == POLLOUT) {
-            int err = 0;
-            socklen_t err_length = sizeof err;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) err = errno;
-            if (err != 0) return step_failure(failed_step::connect, err);
-            connecting = false;
-            deadline = steady::now() + limit;
-        }
+        return tls_status::done;
     }
     // SSL_VERIFY_PEER has already failed the handshake for a certificate
     // that did not verify; this keeps it so should that ever change.
     long verified = SSL_get_verify_result(ssl_);
     if (verified != X509_V_OK) {
-        exchange_outcome o;
+        o = exchange_outcome{};
         o.failed = failed_step::tls;
         o.tls_error = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED);
         o.tls_verify = verified;
-        return o;
+        return tls_status::done;
     }
     sound_ = true;
-    return {};
+    o = exchange_outcome{};
+    return tls_status::done;
 }
 
-exchange_outcome tls_connection::send(const char* data, std::size_t size, std::chrono::milliseconds limit,
-                                      int cancel_fd) {
-    auto deadline = steady::now() + limit;
-    for (;;) {
-        // A write that must wait is retried with the same buffer and size;
-        // without partial writes, success means every byte was taken.
-        ERR_clear_error();
-        std::size_t written = 0;
-        int rc = SSL_write_ex(ssl_, data, size, &written);
-        if (rc == 1) return {};
-        int kind = SSL_get_error(ssl_, rc);
-        short events;
-        if (kind == SSL_ERROR_WANT_WRITE) {
-            events = POLLOUT;
-        } else if (kind == SSL_ERROR_WANT_READ) {
-            events = POLLIN;
-        } else {
-            return failure(failed_step::send, rc);
-        }
-        if (int err = wait_until(socket_.fd, events, deadline, cancel_fd)) {
-            // A record is half written: the connection cannot be closed cleanly.
-            sound_ = false;
-            ERR_clear_error();
-            return step_failure(failed_step::send, err);
-        }
+tls_status tls_connection::write_step(const char* data, std::size_t size, exchange_outcome& o) {
+    // Without partial writes, success means every byte was taken.
+    ERR_clear_error();
+    std::size_t written = 0;
+    int rc = SSL_write_ex(ssl_, data, size, &written);
+    if (rc == 1) {
+        o = exchange_outcome{};
+        return tls_status::done;
     }
+    int kind = SSL_get_error(ssl_, rc);
+    if (kind == SSL_ERROR_WANT_WRITE) return tls_status::want_write;
+    if (kind == SSL_ERROR_WANT_READ) return tls_status::want_read;
+    o = failure(failed_step::send, rc);
+    return tls_status::done;
 }
 
-exchange_outcome tls_connection::receive(char* buffer, std::size_t room, std::chrono::milliseconds limit,
-                                         int cancel_fd) {
-    auto deadline = steady::now() + limit;
-    short events = POLLIN;
-    for (;;) {
-        if (!SSL_has_pending(ssl_)) {
-            if (int err = wait_until(socket_.fd, events, deadline, cancel_fd)) {
-                ERR_clear_error();
-                return step_failure(failed_step::receive, err);
-            }
-        }
-        // Tickets sent after the handshake are read here, before the reply;
-        // the read that returns reply bytes is the one read.
-        ERR_clear_error();
-        std::size_t n = 0;
-        int rc = SSL_read_ex(ssl_, buffer, room, &n);
-        exchange_outcome o;
-        if (rc == 1) {
-            o.result = static_cast<std::int32_t>(n);
-            return o;
-        }
-        int kind = SSL_get_error(ssl_, rc);
-        if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-            events = kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            continue;
-        }
-        if (kind == SSL_ERROR_ZERO_RETURN) {
-            o.result = 0;  // closed with close_notify, without replying
-            return o;
-        }
-        unsigned long code = ERR_peek_error();
-        if (kind == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
-            ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            // Closed without close_notify and without a reply: as a plain
-            // collector that closes without replying.
-            sound_ = false;
-            ERR_clear_error();
-            o.result = 0;
-            return o;
-        }
-        return failure(failed_step::read, rc);
+bool tls_connection::has_pending() const noexcept { return SSL_has_pending(ssl_) == 1; }
+
+tls_status tls_connection::read_step(char* buffer, std::size_t room, exchange_outcome& o) {
+    // Tickets sent after the handshake are read here, before the reply;
+    // the read that returns reply bytes is the one read.
+    ERR_clear_error();
+    std::size_t n = 0;
+    int rc = SSL_read_ex(ssl_, buffer, room, &n);
+    o = exchange_outcome{};
+    if (rc == 1) {
+        o.result = static_cast<std::int32_t>(n);
+        return tls_status::done;
     }
+    int kind = SSL_get_error(ssl_, rc);
+    if (kind == SSL_ERROR_WANT_READ) return tls_status::want_read;
+    if (kind == SSL_ERROR_WANT_WRITE) return tls_status::want_write;
+    if (kind == SSL_ERROR_ZERO_RETURN) {
+        o.result = 0;  // closed with close_notify, without replying
+        return tls_status::done;
+    }
+    unsigned long code = ERR_peek_error();
+    if (kind == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+        ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        // Closed without close_notify and without a reply: as a plain
+        // collector that closes without replying.
+        sound_ = false;
+        ERR_clear_error();
+        o.result = 0;
+        return tls_status::done;
+    }
+    o = failure(failed_step::read, rc);
+    return tls_status::done;
+}
+
+exchange_outcome tls_connection::interrupted(failed_step step, int error, bool in_record) {
+    // A record is half written: the connection cannot be closed cleanly.
+    if (in_record) sound_ = false;
+    ERR_clear_error();
+    return step_failure(step, error);
 }
 
 void tls_connection::finish() {

@@ -1,8 +1,8 @@
 // The exchange inside verified TLS (builds with VELMORA_COLLECTOR_TLS=ON).
 //
 // One client context per process, made on first use; each exchange is one
-// TLS connection on the exchange's own socket, every wait a poll bounded like
-// the plain exchange's.  Session tickets are kept in a small pool, each used
+// TLS connection on the exchange's own socket, stepped by the exchange's
+// machine, so that its waits are bounded like the plain exchange's.  Session tickets are kept in a small pool, each used
 // once, so that a fresh connection per event resumes instead of repeating
 // the full handshake.
 #ifndef VELMORA_TLS_H
@@ -35,8 +35,18 @@ struct tls_socket {
     bool wrote = false;  // a byte was written: the connect is over
 };
 
-// One TLS connection over a connected (or connecting) socket.  The socket
-// stays the caller's: it is neither closed nor shut down here.
+// What one non-blocking step of a TLS connection came to.
+enum class tls_status {
+    done,        // the step is over (a failure is told apart by the outcome)
+    want_read,   // call again once the socket is readable
+    want_write,  // call again once the socket is writable
+};
+
+// One TLS connection over a connected (or connecting) non-blocking socket,
+// driven a step at a time: each step does what the socket allows at once and
+// says what it waits for.  Waiting, deadlines and cancellation are the
+// caller's (exchange_machine).  The socket stays the caller's: it is neither
+// closed nor shut down here.
 class tls_connection {
 public:
     tls_connection() = default;
@@ -49,20 +59,33 @@ public:
     // nothing touches the network.  False, with `o` filled, on failure.
     bool prepare(const endpoint& to, exchange_outcome& o);
 
-    // The handshake on `fd`, whose connect may still be in progress
-    // (`connecting`): the connect, then the handshake, each bounded by
-    // `limit`.  Returns failed_step::none once the server is verified.
-    exchange_outcome handshake(int fd, bool connecting, std::chrono::milliseconds limit, int cancel_fd);
+    // The socket the steps read and write.
+    void attach(int fd) noexcept { socket_.fd = fd; }
 
-    // Writes all `size` bytes within `limit`.
-    exchange_outcome send(const char* data, std::size_t size, std::chrono::milliseconds limit,
-                          int cancel_fd);
+    // Advances the handshake.  `connecting` says the socket's connect may
+    // still be in progress; it turns false once a byte went out (the connect
+    // is over).  done with `o` failed_step::none once the server is verified;
+    // done with `o` filled on failure (a write that fails before the
+    // connection was established is the connect's failure).
+    tls_status handshake_step(bool& connecting, exchange_outcome& o);
 
-    // Waits up to `limit` for the reply and reads it once, at most `room`
-    // bytes into `buffer`: result as the plain exchange's (bytes, 0 when the
-    // server closed without replying, -1).  Tickets that arrive first are kept.
-    exchange_outcome receive(char* buffer, std::size_t room, std::chrono::milliseconds limit,
-                             int cancel_fd);
+    // Writes all `size` bytes: a step that must wait is called again with the
+    // same buffer and size; done once every byte was taken, or with `o` filled.
+    tls_status write_step(const char* data, std::size_t size, exchange_outcome& o);
+
+    // Reads once, at most `room` bytes into `buffer`; done with o.result as
+    // the plain exchange's (bytes, 0 when the server closed without replying)
+    // or with `o` filled.  Tickets that arrive first are kept, and the step
+    // goes on.
+    tls_status read_step(char* buffer, std::size_t room, exchange_outcome& o);
+
+    // Decrypted bytes are waiting: read_step needs no readable socket.
+    bool has_pending() const noexcept;
+
+    // A wait of a step ended with `error` (ETIMEDOUT, ECANCELED, a poll
+    // error): the outcome of `step` for it.  A write cut short (`in_record`)
+    // leaves the connection without a clean end.
+    exchange_outcome interrupted(failed_step step, int error, bool in_record);
 
     // Ends the connection: close_notify when it is still sound (without it the
     // session's tickets would be marked unusable), and its tickets go to the
@@ -89,6 +112,9 @@ private:
 // The text of a failed_step::tls outcome, as OpenSSL gives it
 // ("certificate verify failed: hostname mismatch").
 std::string tls_error_text(const exchange_outcome& o);
+
+// Tickets in the pool for `to` now: how many connections could resume.
+std::size_t tls_tickets_waiting(const endpoint& to);
 
 // Makes the process's client context if it does not exist yet (for
 // benchmarks that weigh it); false, with `o` filled, when it cannot be made.

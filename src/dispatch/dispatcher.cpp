@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +14,21 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "delivery/compress.h"
 #include "delivery/diagnostic.h"
+#include "delivery/exchange_machine.h"
 #include "event_queue.h"
+#include "exchange_loop.h"
+#include "health.h"
 #include "reporting/payload.h"
 #include "retry.h"
 #include "spool.h"
@@ -97,48 +104,69 @@ enum counter : std::size_t {
 }  // namespace
 
 struct velmora_dispatcher::impl {
-    impl(const endpoint& to, const options& o)
-        : host(to.host), port(to.port), opt(o), backoff(o.retry_first, o.retry_max) {}
+    impl(const endpoint& to, const options& o, std::size_t in_flight_limit)
+        : host(to.host), port(to.port), opt(o), health(o.retry_first, o.retry_max, in_flight_limit) {}
 
     std::string host;
     std::uint16_t port;
     endpoint target() const { return {host.c_str(), port}; }
     options opt;
 
+    // One event loop per worker thread, driving many exchanges at once.
+    struct worker {
+        worker(impl& d, int cancel_fd) : owner(d), loop(cancel_fd) {}
+        impl& owner;
+        exchange_loop loop;
+        bool in_run = false;   // inside loop.run(): a wake() reaches it
+        bool polling = false;  // its wait ends within a millisecond: new events need no wake-up
+        bool nudged = false;   // a completion has woken its loop (its own thread only)
+        compressor z;          // its deflate state, kept between events
+    };
+
     std::mutex mu;
-    std::condition_variable work_cv;  // workers: an event, a probe time, or the stop
-    std::condition_variable poll_cv;  // the polling worker (see work())
+    std::condition_variable work_cv;  // workers with nothing in flight: an event, a probe time, or the stop
     std::condition_variable done_cv;  // flush and shutdown: nothing pending
     std::condition_variable keep_cv;  // the spool's housekeeping thread
     std::unique_ptr<spool> store;
     std::unique_ptr<event_queue> queue;
+    std::vector<std::unique_ptr<worker>> workers;
     bool stopping = false;  // no new events
     bool cancel = false;    // give up on everything, now
     bool shut_down = false;
-    unsigned idle = 0;      // workers waiting for an event
+    unsigned idle = 0;      // workers waiting on work_cv
     unsigned signalled = 0; // of those, woken and not yet running
-    bool polling = false;   // one idle worker looks for events every millisecond
+    unsigned polling = 0;   // workers whose wait ends within a millisecond
     steady::time_point last_taken{};
     unsigned done_waiters = 0;
     std::atomic<bool> closed{false};  // submit sees stopping without the lock
     std::atomic<bool> forked{false};  // this copy lives in a forked child
-    int wake_fd = -1;                 // readable once cancelled: ends every wait on the network
+    std::atomic<bool> fork_said{false};  // the child's first submit said why it is stopped
+    int wake_fd = -1;                 // readable once cancelled: ends every exchange under way
     std::vector<pthread_t> threads;
 
-    // Delivery health: while failing, one probe at a time, at next_probe.
-    bool failing = false;
-    bool probe_out = false;
-    steady::time_point next_probe{};
-    steady::time_point failing_since{};
-    velmora_detail::backoff backoff;
+    // Delivery health: the window of exchanges in flight (slow start), and
+    // while failing one probe at a time, a backoff apart.
+    velmora_detail::health health;
+    std::size_t flying = 0;  // exchanges under way in all workers
+    // TLS: a handshake that cannot resume (no ticket in the pool) is a full
+    // one; while exchanges are under way, new ones wait for the tickets those
+    // bring rather than all paying the full handshake.  Off once a full
+    // handshake succeeded and brought none (the collector gives no tickets).
+    bool pace_handshakes = true;
     std::mt19937_64 rng{std::random_device{}()};
 
-    // The collector's address, resolved at most once a minute, and again
-    // after a connect failure.
+    // The collector's address.  A numeric host is read once; a name is
+    // looked up by the resolver thread, once a minute and again after a
+    // connect failure, while the workers go on with the address they have.
     std::mutex resolve_mu;
+    std::condition_variable resolve_cv;
     sockaddr_in address{};
     bool address_numeric = false;
     bool address_valid = false;
+    bool resolved_once = false;       // the first lookup has ended (well or not)
+    bool resolve_wanted = false;      // a connect failed: look up again now
+    bool cancel_resolver = false;
+    exchange_outcome resolve_failure; // the last lookup's failure, while there is no address
     steady::time_point resolved_at{};
 
     std::atomic<std::uint64_t> seq{0};
@@ -168,17 +196,22 @@ struct velmora_dispatcher::impl {
     std::uint64_t get(counter k) const noexcept { return c[k].load(std::memory_order_relaxed); }
 
     bool nothing_pending() const noexcept { return get(c_pending) == 0; }
+    // Nothing more can be delivered now and nothing would be lost by
+    // stopping: delivery is failing and every pending event is in the spool.
+    bool nothing_to_wait_for() const noexcept { return nothing_pending() || (store && health.failing()); }
 
     void wake_done() {
-        if (done_waiters > 0 && nothing_pending()) done_cv.notify_all();
+        if (done_waiters > 0 && nothing_to_wait_for()) done_cv.notify_all();
     }
 
-    bool get_address(sockaddr_in& out, exchange_outcome& o);
+    // Called with `mu` held.
+    bool get_address(sockaddr_in& out, exchange_outcome& o, bool& wait);
     void forget_address();
-    void work();
+    void resolve_loop();
+    void work(worker& w);
+    void launch(worker& w, pending_event&& e, bool probe, bool cold);
+    void complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o, std::string_view reply);
     void keep_house();
-    void attempt(std::unique_lock<std::mutex>& lk, pending_event& e, bool probe, std::string& reply,
-                 compressor& z);
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
 };
@@ -205,15 +238,23 @@ dispatcher_registry& dispatchers() {
     return *r;
 }
 
+// Then no library thread is inside SQLite: the spool's fork guard, taken
+// last (a thread inside SQLite never waits for a dispatcher's lock), waits
+// for the calls under way and holds back new ones, so that the child finds
+// SQLite's own mutexes free and can use SQLite (its own dispatcher on
+// another spool, or the application's database).
 extern "C" void before_fork() {
     dispatchers().mu.lock();
     for (auto* d : dispatchers().live) d->mu.lock();
+    spool_before_fork();
 }
 extern "C" void after_fork_parent() {
+    spool_after_fork_parent();
     for (auto* d : dispatchers().live) d->mu.unlock();
     dispatchers().mu.unlock();
 }
 extern "C" void after_fork_child() {
+    spool_after_fork_child();
     for (auto* d : dispatchers().live) {
         d->forked.store(true);
         d->closed.store(true);
@@ -247,12 +288,26 @@ int start_thread(pthread_t& t, void* (*run)(void*), void* arg) {
 }
 
 extern "C" void* run_worker(void* p) {
-    static_cast<velmora_dispatcher::impl*>(p)->work();
+    auto* w = static_cast<velmora_dispatcher::impl::worker*>(p);
+    w->owner.work(*w);
+    return nullptr;
+}
+extern "C" void* run_resolver(void* p) {
+    static_cast<velmora_dispatcher::impl*>(p)->resolve_loop();
     return nullptr;
 }
 extern "C" void* run_housekeeping(void* p) {
     static_cast<velmora_dispatcher::impl*>(p)->keep_house();
     return nullptr;
+}
+
+// Exchanges in flight at most: the option, and never more than a quarter
+// of the descriptors the process may open, so the application keeps its own.
+std::size_t in_flight_limit(std::size_t wanted) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        wanted = std::min<std::size_t>(wanted, std::max<rlim_t>(rl.rlim_cur / 4, 1));
+    return wanted;
 }
 
 // What failed, for the one line printed when delivery starts failing.
@@ -270,40 +325,75 @@ std::string failure_text(const exchange_outcome& o, const reply_verdict& v) {
 
 }  // namespace
 
-bool velmora_dispatcher::impl::get_address(sockaddr_in& out, exchange_outcome& o) {
+// The address to connect to, without waiting for a lookup.  False with
+// `wait` set while the first lookup of a name is under way (the resolver
+// wakes the workers once it ends), or with `o` filled when it failed.
+bool velmora_dispatcher::impl::get_address(sockaddr_in& out, exchange_outcome& o, bool& wait) {
     std::lock_guard<std::mutex> lk(resolve_mu);
-    auto now = steady::now();
-    if (address_valid && (address_numeric || now - resolved_at < std::chrono::minutes(1))) {
+    wait = false;
+    if (address_valid) {
         out = address;
         return true;
     }
-    // resolve() reads a numeric address without the resolver; such an
-    // address never needs resolving again.
-    sockaddr_in a{};
-    if (!resolve(target(), a, o)) return false;
-    in_addr numeric{};
-    address_numeric = ::inet_pton(AF_INET, host.c_str(), &numeric) == 1;
-    address = a;
-    address_valid = true;
-    resolved_at = now;
-    out = a;
-    return true;
+    if (!resolved_once) {
+        wait = true;
+        return false;
+    }
+    o = resolve_failure;
+    resolve_wanted = true;
+    resolve_cv.notify_one();
+    return false;
 }
 
 void velmora_dispatcher::impl::forget_address() {
     std::lock_guard<std::mutex> lk(resolve_mu);
-    if (!address_numeric) address_valid = false;
+    if (address_numeric) return;
+    resolve_wanted = true;
+    resolve_cv.notify_one();
 }
 
-// Removes an ended event from the queue (and the spool) and counts it.
-// Called with `mu` held; the spool's write happens without it.
-void velmora_dispatcher::impl::end_event(pending_event& e, counter outcome) {
-    if (store) {
-        // Once this commit is done the event cannot come back after a kill.
-        mu.unlock();
-        store->remove({e.id});
-        mu.lock();
+// The resolver thread (names only): one lookup at a time, off the workers'
+// path, so that a slow resolver never holds up the exchanges in flight.
+void velmora_dispatcher::impl::resolve_loop() {
+    std::unique_lock<std::mutex> lk(resolve_mu);
+    for (;;) {
+        if (resolved_once)
+            resolve_cv.wait_until(lk, resolved_at + std::chrono::minutes(1),
+                                  [&] { return resolve_wanted || cancel_resolver; });
+        if (cancel_resolver) return;
+        resolve_wanted = false;
+        lk.unlock();
+        sockaddr_in a{};
+        exchange_outcome o;
+        bool ok = resolve(target(), a, o);
+        lk.lock();
+        resolved_at = steady::now();
+        if (ok) {
+            address = a;
+            address_valid = true;
+        } else if (!address_valid) {
+            // Keep a working address through a failed refresh; without one,
+            // the workers fail their attempts with this outcome.
+            resolve_failure = o;
+        }
+        bool first = !resolved_once;
+        resolved_once = true;
+        if (first) {
+            lk.unlock();
+            {
+                std::lock_guard<std::mutex> g(mu);
+                work_cv.notify_all();
+            }
+            lk.lock();
+        }
     }
+}
+
+// Removes an ended event from the store and counts it, once.  Called with
+// `mu` held.  With a spool the removal is not waited for: it rides on the
+// next commit (or the housekeeping tick), and is tried again if it fails;
+// the event is never read again meanwhile.
+void velmora_dispatcher::impl::end_event(pending_event& e, counter outcome) {
     begin_write();
     queue->finish(e);
     add(outcome);
@@ -312,92 +402,112 @@ void velmora_dispatcher::impl::end_event(pending_event& e, counter outcome) {
     wake_done();
 }
 
-void velmora_dispatcher::impl::attempt(std::unique_lock<std::mutex>& lk, pending_event& e, bool probe,
-                                       std::string& reply, compressor& z) {
-    begin_write();
-    if (e.attempts > 0) add(c_retried);
-    ++e.attempts;
-    end_write();
-    lk.unlock();
-
+// Starts the exchange of one taken event on `w`'s loop; called without `mu`.
+void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, bool cold) {
     exchange_outcome o;
-    reply_verdict v;
-    bool built = true;
     if (e.body.empty()) {
         // The same bytes post_event() would send.
         std::string payload;
-        built = build_payload(e.properties, payload) && z.gzip(payload) > 0;
-        if (built) {
-            e.body = std::move(payload);
-            e.properties.clear();
+        if (!build_payload(e.properties, payload) || w.z.gzip(payload) <= 0) {
+            // Cannot happen for an event that passed submit(); never retried.
+            o.failed = failed_step::invalid;
+            complete(e, probe, cold, o, {});
+            return;
         }
+        e.body = std::move(payload);
+        e.properties.clear();
     }
-    if (built) {
-        sockaddr_in to{};
-        if (get_address(to, o)) {
-            exchange_options xo;
-            xo.address = &to;
-            xo.cancel_fd = wake_fd;
-            xo.reply = &reply;
-            o = exchange(target(), step_limit, e.body.data(), static_cast<std::int32_t>(e.body.size()),
-                         e.forward_ip_or_null(), e.tp, xo);
-            if (o.failed == failed_step::connect) forget_address();
+    sockaddr_in to{};
+    bool wait = false;
+    bool have;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        have = get_address(to, o, wait);
+    }
+    if (!have) {
+        if (wait) o.failed = failed_step::cancelled;  // not an attempt: back in the queue
+        complete(e, probe, cold, o, {});
+        return;
+    }
+    auto m = std::make_unique<exchange_machine>(target(), to, step_limit, e.body.data(),
+                                                static_cast<std::int32_t>(e.body.size()),
+                                                e.forward_ip_or_null(), e.tp);
+    // The event rides with its exchange; the completion hands it back.
+    auto held = std::make_shared<pending_event>(std::move(e));
+    w.loop.add(std::move(m), [this, &w, held, probe, cold](exchange_machine& done) {
+        complete(*held, probe, cold, done.outcome(), done.reply());
+        // Back to work() once the completions of this wait have run: a place
+        // in the window is free, and the health may have changed.
+        if (!w.nudged) {
+            w.nudged = true;
+            w.loop.wake();
         }
-        v = classify(o.result, o.failed == failed_step::none ? std::string_view(reply) : std::string_view());
-    } else {
-        // Cannot happen for an event that passed submit(); never retried.
+    });
+}
+
+// What an exchange came to, for its event and for the dispatcher's health.
+void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o,
+                                        std::string_view reply) {
+    reply_verdict v;
+    if (o.failed == failed_step::invalid) {
         v.what = verdict::rejected;
+    } else {
+        v = classify(o.result, o.failed == failed_step::none ? reply : std::string_view());
     }
-    lk.lock();
-    if (probe) probe_out = false;
+    if (o.failed == failed_step::connect) forget_address();
+    const bool transient = is_transient(o);
+    const bool brought_no_ticket = cold && o.failed == failed_step::none && resumable_exchanges(target()) == 0;
+    std::unique_lock<std::mutex> lk(mu);
+    --flying;
+    if (brought_no_ticket) pace_handshakes = false;
 
     if (o.failed == failed_step::cancelled) {
+        // Shut down (or waiting for the first lookup): not an attempt.
+        health.abandoned(probe);
         begin_write();
         --e.attempts;
-        queue->put_back(std::move(e));
+        if (cancel) {
+            // Nothing runs after this: the event stays pending (in the
+            // spool, for the next run), and need not be sorted back in.
+            queue->abandon(e);
+        } else {
+            queue->put_back(std::move(e));
+        }
         end_write();
         return;
     }
-    if (v.what != verdict::retry) {
-        if (failing) {
-            failing = false;
-            backoff.reset();
-            auto waited = std::chrono::duration_cast<milliseconds>(steady::now() - failing_since);
+    if (v.what != verdict::retry && !transient) {
+        if (health.succeeded(probe) == health::change::recovered) {
+            auto waited = std::chrono::duration_cast<milliseconds>(steady::now() - health.failing_since());
             char line[160];
             std::snprintf(line, sizeof line,
                           "velmora_dispatcher: delivery recovered after %.1f s; %llu events waited\n",
                           static_cast<double>(waited.count()) / 1000.0,
                           static_cast<unsigned long long>(get(c_pending)));
+            lk.unlock();
             print(line);
+            lk.lock();
             work_cv.notify_all();
-            poll_cv.notify_all();
+            for (auto& w : workers) w->loop.wake();
         }
         end_event(e, v.what == verdict::delivered ? c_delivered : c_rejected);
         return;
     }
 
-    // Retried: the whole dispatcher waits for the next probe.
+    // Retried, after a backoff: the collector failed, or this host is out of
+    // descriptors or ports (then the event is back without an attempt).
     auto now = steady::now();
-    if (!failing || probe) {
-        if (!failing) {
-            failing = true;
-            failing_since = now;
-            print("velmora_dispatcher: delivery failing (" + failure_text(o, v) +
-                  "); holding events and retrying with backoff\n");
-        }
-        milliseconds wait;
-        if (v.retry_after.count() >= 0) {
-            wait = std::min<milliseconds>(v.retry_after, opt.retry_max);
-            backoff.next_ceiling();
-        } else {
-            std::uniform_real_distribution<double> unit(0.0, 1.0);
-            wait = velmora_detail::backoff::jitter(backoff.next_ceiling(), unit(rng));
-        }
-        next_probe = now + wait;
-    }
-    if (store) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto retry_after = std::chrono::duration_cast<milliseconds>(v.retry_after);
+    bool began = health.failed(probe, now, transient ? milliseconds(-1) : retry_after, unit(rng)) ==
+                 health::change::failing;
+    if (transient) --e.attempts;
+    if (began) {
+        std::string line = "velmora_dispatcher: delivery failing (" + failure_text(o, v) +
+                           "); holding events and retrying with backoff\n";
+        wake_done();
         lk.unlock();
-        store->record_attempt(e.id, e.attempts, now_ms());
+        print(line);
         lk.lock();
     }
     begin_write();
@@ -406,70 +516,120 @@ void velmora_dispatcher::impl::attempt(std::unique_lock<std::mutex>& lk, pending
     work_cv.notify_all();
 }
 
-void velmora_dispatcher::impl::work() {
-    std::string reply;
-    compressor z;  // this worker's deflate state, kept between events
+void velmora_dispatcher::impl::work(worker& w) {
+    std::vector<std::tuple<pending_event, bool, bool>> batch;
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
-        bool probe = false;
-        if (failing) {
-            if (probe_out) {
-                work_cv.wait(lk);
-                continue;
-            }
-            if (steady::now() < next_probe) {
-                work_cv.wait_until(lk, next_probe);
-                continue;
-            }
-            probe = true;
-        }
-        pending_event e;
-        if (!queue->take(e)) {
-            if (stopping) break;
-            // While events flow, one idle worker looks for them every
-            // millisecond instead of waiting to be woken: submit() then needs
-            // no wake-up, which costs the submitting thread more than the
-            // rest of the call.  After 100 ms without events it sleeps too.
-            if (!polling && steady::now() - last_taken < std::chrono::milliseconds(100)) {
-                polling = true;
-                poll_cv.wait_for(lk, std::chrono::milliseconds(1));
-                polling = false;
-                continue;
-            }
-            ++idle;
-            work_cv.wait(lk);
-            --idle;
-            if (signalled > 0) --signalled;
-            continue;
-        }
-        last_taken = steady::now();
-        // More waiting than this worker takes: wake a sleeping one (from
-        // here, not from submit()), and keep one polling.
-        if ((queue->waiting() > 0 || !polling) && idle > signalled && !failing) {
-            ++signalled;
-            // Not under the lock: submit() may be waiting for it.
+        // What a kill may send again is bounded by what is in flight: the
+        // removals of the events this worker's exchanges ended are committed
+        // before it takes more (one commit for all that ended since, joined
+        // with the inserts queued for it); submit() never waits for a removal.
+        if (store && store->removals_pending() > 0) {
             lk.unlock();
-            work_cv.notify_one();
+            store->flush();
             lk.lock();
+            if (cancel) break;
         }
-        if (e.submitted_ms < now_ms() - opt.max_age.count()) {
-            end_event(e, c_expired);
+        // Take as many events as the health policy lets fly.
+        auto now = steady::now();
+        const std::size_t allowed = health.allowed(now);
+        std::size_t resumable = pace_handshakes ? resumable_exchanges(target()) : SIZE_MAX;
+        while (flying < allowed) {
+            bool cold = false;
+            if (resumable != SIZE_MAX) {
+                if (resumable > 0) {
+                    --resumable;
+                } else if (flying == 0) {
+                    cold = true;
+                } else {
+                    break;  // the exchanges under way bring tickets
+                }
+            }
+            pending_event e;
+            if (!queue->take(e)) break;
+            last_taken = now;
+            if (e.submitted_ms < now_ms() - opt.max_age.count()) {
+                end_event(e, c_expired);
+                continue;
+            }
+            const bool probe = health.start();
+            ++flying;
+            begin_write();
+            if (e.attempts > 0) add(c_retried);
+            ++e.attempts;
+            end_write();
+            batch.emplace_back(std::move(e), probe, cold);
+            // Another worker for the rest, so the loops share the load.
+            if (batch.size() >= 64 && queue->waiting() > 0 && idle > signalled) {
+                ++signalled;
+                work_cv.notify_one();
+            }
+        }
+        if (!batch.empty()) {
+            lk.unlock();
+            for (auto& [e, probe, cold] : batch) launch(w, std::move(e), probe, cold);
+            batch.clear();
+            lk.lock();
+            if (cancel) break;
+        }
+
+        // Wait: for completions when exchanges are under way, else on the
+        // condition variable.  While events flow, the wait ends every
+        // millisecond, so that submit() needs no wake-up.
+        const bool flowing = steady::now() - last_taken < std::chrono::milliseconds(100);
+        const bool room = flying < health.allowed(steady::now()) &&
+                          (!pace_handshakes || flying == 0 || resumable_exchanges(target()) > 0);
+        steady::time_point until = steady::time_point::max();
+        if (health.failing() && health.allowed(health.next_probe()) > 0) until = health.next_probe();
+        const bool poll = flowing && room && queue->waiting() == 0;
+        if (poll) until = std::min(until, steady::now() + std::chrono::milliseconds(1));
+        if (queue->waiting() > 0 && room) continue;  // submitted while this worker launched
+        if (w.loop.in_flight() > 0) {
+            w.in_run = true;
+            w.polling = poll;
+            if (poll) ++polling;
+            lk.unlock();
+            w.loop.run(until);
+            w.nudged = false;
+            lk.lock();
+            if (poll) --polling;
+            w.in_run = false;
+            w.polling = false;
             continue;
         }
-        if (probe) probe_out = true;
-        attempt(lk, e, probe, reply, z);
+        if (stopping && queue->waiting() == 0 && queue->in_flight() == 0) break;
+        if (poll) {
+            ++polling;
+            work_cv.wait_until(lk, until);
+            --polling;
+            continue;
+        }
+        ++idle;
+        if (until == steady::time_point::max()) {
+            work_cv.wait(lk);
+        } else {
+            work_cv.wait_until(lk, until);
+        }
+        --idle;
+        if (signalled > 0) --signalled;
     }
+    // Whatever is still under way ends cancelled, and its events go back.
+    lk.unlock();
+    w.loop.cancel_all();
+    lk.lock();
     // Whoever leaves may be the one others wait on.
     work_cv.notify_all();
 }
 
+// Every 100 ms: the removals and attempt counts no insert carried are
+// committed, and the WAL checkpointed when due (spool::flush()).
 void velmora_dispatcher::impl::keep_house() {
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
         keep_cv.wait_for(lk, std::chrono::milliseconds(100));
         if (cancel) break;
         lk.unlock();
-        store->checkpoint();
+        store->flush();
         lk.lock();
     }
 }
@@ -479,12 +639,17 @@ void velmora_dispatcher::impl::stop_threads() {
         std::lock_guard<std::mutex> lk(mu);
         cancel = true;
     }
+    {
+        std::lock_guard<std::mutex> lk(resolve_mu);
+        cancel_resolver = true;
+    }
     std::uint64_t one = 1;
     ssize_t ignored = ::write(wake_fd, &one, sizeof one);
     (void)ignored;
     work_cv.notify_all();
-    poll_cv.notify_all();
     keep_cv.notify_all();
+    resolve_cv.notify_all();
+    for (auto& w : workers) w->loop.wake();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     threads.clear();
 }
@@ -501,8 +666,9 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
         return refuse("retry_first must be 1 ms or more, and retry_max at least retry_first");
     if (opt.max_age.count() < 1) return refuse("max_age must be 1 ms or more");
     if (opt.shutdown_wait.count() < 0) return refuse("shutdown_wait must not be negative");
+    if (opt.max_in_flight < 1) return refuse("max_in_flight must be 1 or more");
 
-    auto d = std::make_unique<velmora_dispatcher::impl>(to, opt);
+    auto d = std::make_unique<velmora_dispatcher::impl>(to, opt, in_flight_limit(opt.max_in_flight));
     if (!opt.spool_dir.empty()) {
         spool_settings s;
         s.dir = opt.spool_dir;
@@ -511,11 +677,15 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
         std::string error;
         d->store = spool::open(s, error);
         if (!d->store) {
-            print(error + "\n");
+            spool_print(error);
             return nullptr;
         }
     }
     d->queue = std::make_unique<event_queue>(opt.queue_limit, opt.queue_bytes, d->store.get());
+    // With a spool, the window read from it covers every exchange allowed in flight.
+    d->queue->read_ahead(d->health.limit());
+    // Each worker finds an event waiting when it comes back for one.
+    d->queue->read_ahead(opt.workers);
     if (d->store) {
         // What a previous run left is pending, and goes first: it has the lowest ids.
         std::uint64_t expired = d->store->expire(now_ms() - opt.max_age.count()).size();
@@ -529,13 +699,34 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
         report("Dispatch Error:%s\n", error_text(errno, buf, sizeof buf));
         return nullptr;
     }
+    try {
+        for (unsigned i = 0; i < opt.workers; ++i)
+            d->workers.push_back(std::make_unique<velmora_dispatcher::impl::worker>(*d, d->wake_fd));
+    } catch (const std::system_error& e) {
+        char buf[128];
+        report("Dispatch Error:%s\n", error_text(e.code().value(), buf, sizeof buf));
+        ::close(d->wake_fd);
+        return nullptr;
+    }
+    // A numeric address is read once; a name is looked up on a thread of its own.
+    {
+        in_addr numeric{};
+        if (::inet_pton(AF_INET, d->host.c_str(), &numeric) == 1) {
+            d->address.sin_family = AF_INET;
+            d->address.sin_port = htons(d->port);
+            d->address.sin_addr = numeric;
+            d->address_numeric = d->address_valid = d->resolved_once = true;
+        }
+    }
     register_dispatcher(d.get());
     auto started = std::unique_ptr<velmora_dispatcher>(new velmora_dispatcher(std::move(d)));
     auto* p = started->impl_.get();
-    unsigned threads = opt.workers + (p->store ? 1 : 0);
+    const unsigned threads = opt.workers + (p->store ? 1 : 0) + (p->address_numeric ? 0 : 1);
     for (unsigned i = 0; i < threads; ++i) {
         pthread_t t;
-        int rc = start_thread(t, i < opt.workers ? run_worker : run_housekeeping, p);
+        int rc = i < opt.workers          ? start_thread(t, run_worker, p->workers[i].get())
+                 : p->store && i == opt.workers ? start_thread(t, run_housekeeping, p)
+                                                : start_thread(t, run_resolver, p);
         if (rc != 0) {
             char buf[128];
             report("Dispatch Error:%s\n", error_text(rc, buf, sizeof buf));
@@ -559,6 +750,10 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     impl& d = *impl_;
     if (d.closed.load(std::memory_order_acquire)) {
         d.submitted_early.fetch_add(1, std::memory_order_relaxed);
+        // A pre-forking server that started its dispatcher before fork():
+        // the child's copy is stopped; say so once.
+        if (d.forked.load(std::memory_order_relaxed) && !d.fork_said.exchange(true))
+            spool_print("velmora_dispatcher: stopped in a forked child; start a new dispatcher in the child");
         return stopped;
     }
     if (!complete(event)) {
@@ -575,9 +770,12 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     if (forward_ip != nullptr) e.forward_ip = forward_ip;
 
     if (d.store) {
-        // The spool keeps the body exactly as it will be sent.
+        // The spool keeps the body exactly as it will be sent.  Each calling
+        // thread keeps a deflate state (as the workers do): a fresh one per
+        // call costs more than the rest of the call.
+        thread_local compressor z;
         std::string payload;
-        if (!build_payload(event, payload) || velmora::gzip(payload) <= 0) {
+        if (!build_payload(event, payload) || z.gzip(payload) <= 0) {
             d.submitted_early.fetch_add(1, std::memory_order_relaxed);
             d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
             return incomplete;
@@ -605,6 +803,7 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     }
 
     bool wake = false;
+    exchange_loop* loop = nullptr;
     {
         std::lock_guard<std::mutex> lk(d.mu);
         // With a spool the event is stored: it is accepted even if a shutdown
@@ -624,15 +823,24 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         }
         d.end_write();
         if (!queued) return full;
-        // No wake-up while a worker polls; otherwise one per idle worker is
-        // enough: a worker takes every waiting event before it waits again.
-        if (!d.polling && d.idle > d.signalled && !d.failing) {
-            ++d.signalled;
-            wake = true;
+        // No wake-up while a worker polls, nor while failing (the probe's
+        // time wakes one); otherwise a sleeping worker, or a worker's loop.
+        if (d.polling == 0 && !d.health.failing()) {
+            if (d.idle > d.signalled) {
+                ++d.signalled;
+                wake = true;
+            } else {
+                for (auto& w : d.workers)
+                    if (w->in_run) {
+                        loop = &w->loop;
+                        break;
+                    }
+            }
         }
     }
     // Outside the lock, so that the woken worker does not wait for it.
     if (wake) d.work_cv.notify_one();
+    if (loop) loop->wake();
     return accepted;
 }
 
@@ -678,7 +886,8 @@ velmora_dispatcher::counters velmora_dispatcher::stats() const noexcept {
         out.oldest_pending_wait = milliseconds(waited > 0 ? waited : 0);
     }
     if (d.store) {
-        out.spooled = d.store->count();
+        // Ended events whose removal is not committed yet are not counted.
+        out.spooled = d.store->unended();
         out.spool_bytes = d.store->bytes();
         out.corrupt_moved_aside = d.store->corrupt_moved_aside();
     }
@@ -696,16 +905,21 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
         d.stopping = true;
         d.closed.store(true, std::memory_order_release);
         d.work_cv.notify_all();
-        d.poll_cv.notify_all();
+        for (auto& w : d.workers) w->loop.wake();
         ++d.done_waiters;
-        d.done_cv.wait_until(lk, deadline, [&] { return d.nothing_pending(); });
+        d.done_cv.wait_until(lk, deadline, [&] { return d.nothing_to_wait_for(); });
         --d.done_waiters;
     }
+    // At the deadline a checkpoint under way stops (the next open replays
+    // the WAL), so the bound holds however slow the disk is.
+    if (d.store && steady::now() >= deadline) d.store->interrupt();
     d.stop_threads();
-    // The spool is closed (and its lock released) before shutdown returns.
+    // The spool is closed (and its lock released) before shutdown returns:
+    // the removals not yet committed are, unsynced; no checkpoint after the deadline.
     std::lock_guard<std::mutex> lk(d.mu);
     if (d.store) {
         d.queue.reset(new event_queue(0, 0, nullptr));
+        d.store->close(deadline);
         d.store.reset();
     }
 }

@@ -1,6 +1,7 @@
 #include "event_queue.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "spool.h"
 
@@ -8,14 +9,19 @@ namespace velmora_detail {
 
 namespace {
 
-// Events read from the spool per batch, and the most the window holds.
-constexpr std::size_t spool_batch = 256;
+// The most a window holds (and so reads at once), within the queue's bounds.
 constexpr std::size_t spool_window = 1024;
 
 // A map node costs about this much beyond its strings.
 constexpr std::size_t node_overhead = 96;
 
 bool id_before(const pending_event& e, std::int64_t id) noexcept { return e.id < id; }
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -24,6 +30,18 @@ std::size_t event_bytes(const velmora::property_map& properties, const std::stri
     std::size_t n = sizeof(pending_event) + forward_ip.size() + body.size();
     for (const auto& [key, value] : properties) n += node_overhead + key.size() + value.size();
     return n;
+}
+
+// What a window holds at most: enough for every exchange allowed in flight
+// and as many again waiting, within the queue's bounds.
+std::size_t event_queue::window_cap() const noexcept {
+    return std::max<std::size_t>(1, std::min(limit_, std::max(spool_window, 2 * read_ahead_)));
+}
+
+bool event_queue::room_for(std::size_t bytes) const noexcept {
+    const std::size_t held = events_.size() + in_flight_.size();
+    if (held == 0) return true;  // one event always fits, whatever its size
+    return held < limit_ && bytes_ + bytes <= max_bytes_;
 }
 
 bool event_queue::add(pending_event&& e) {
@@ -36,7 +54,8 @@ bool event_queue::add(pending_event&& e) {
     }
     // Read by a refill already, or left for one to read in order.
     if (e.id <= horizon_ || !direct_) return true;
-    if (events_.size() >= spool_window) {
+    if (events_.size() + in_flight_.size() >= window_cap() || !room_for(e.bytes)) {
+        // From here on, the spool holds events the window has not read.
         direct_ = false;
         return true;
     }
@@ -46,33 +65,53 @@ bool event_queue::add(pending_event&& e) {
 }
 
 bool event_queue::take(pending_event& out) {
-    if (events_.empty() && spool_ != nullptr) refill();
+    if (spool_ != nullptr && !direct_ && events_.size() < read_ahead_) refill();
     if (events_.empty()) return false;
     out = std::move(events_.front());
     events_.pop_front();
-    in_flight_.push_back({out.id, out.submitted_ms, out.bytes});
+    in_flight_.emplace(out.id, flying{out.submitted_ms, out.bytes});
+    flying_since_.insert(out.submitted_ms);
     return true;
 }
 
 void event_queue::put_back(pending_event&& e) {
-    auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
-                           [&](const flying& f) { return f.id == e.id; });
-    if (it != in_flight_.end()) in_flight_.erase(it);
+    auto it = in_flight_.find(e.id);
+    if (it != in_flight_.end()) land(it);
+    if (spool_ != nullptr) spool_->record_attempt(e.id, e.attempts, now_ms());
     insert_in_order(std::move(e));
 }
 
-void event_queue::finish(const pending_event& e) noexcept {
-    auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
-                           [&](const flying& f) { return f.id == e.id; });
-    if (it == in_flight_.end()) return;
-    bytes_ -= std::min(bytes_, it->bytes);
+void event_queue::land(std::map<std::int64_t, flying>::iterator it) noexcept {
+    auto since = flying_since_.find(it->second.submitted_ms);
+    if (since != flying_since_.end()) flying_since_.erase(since);
     in_flight_.erase(it);
+}
+
+void event_queue::abandon(const pending_event& e) noexcept {
+    auto it = in_flight_.find(e.id);
+    if (it == in_flight_.end()) return;
+    bytes_ -= std::min(bytes_, it->second.bytes);
+    land(it);
+}
+
+void event_queue::finish(const pending_event& e) noexcept {
+    auto it = in_flight_.find(e.id);
+    if (it == in_flight_.end()) return;
+    bytes_ -= std::min(bytes_, it->second.bytes);
+    land(it);
+    if (spool_ != nullptr) {
+        try {
+            spool_->remove({e.id});
+        } catch (...) {
+            // Out of memory: the event stays in the spool and comes again
+            // after a restart, at worst.
+        }
+    }
 }
 
 std::int64_t event_queue::oldest_submitted_ms() const noexcept {
     std::int64_t oldest = events_.empty() ? -1 : events_.front().submitted_ms;
-    for (const auto& f : in_flight_)
-        if (oldest < 0 || f.submitted_ms < oldest) oldest = f.submitted_ms;
+    if (!flying_since_.empty() && (oldest < 0 || *flying_since_.begin() < oldest)) oldest = *flying_since_.begin();
     return oldest;
 }
 
@@ -87,14 +126,25 @@ void event_queue::insert_in_order(pending_event&& e) {
 bool event_queue::known(std::int64_t id) const noexcept {
     auto it = std::lower_bound(events_.begin(), events_.end(), id, id_before);
     if (it != events_.end() && it->id == id) return true;
-    return std::any_of(in_flight_.begin(), in_flight_.end(), [&](const flying& f) { return f.id == id; });
+    return in_flight_.count(id) != 0;
 }
 
 void event_queue::refill() {
-    std::vector<spool_record> batch = spool_->read(horizon_, spool_batch);
+    const std::size_t held = events_.size() + in_flight_.size();
+    const std::size_t cap = window_cap();
+    if (held >= cap || (held > 0 && bytes_ >= max_bytes_)) return;
+    const std::size_t room = cap - held;
+    // Events of the window come again (those added as they were stored)
+    // and are passed over: ask for as many more as it holds.
+    bool complete = false;
+    std::vector<spool_record> batch = spool_->read(horizon_, room + held, max_bytes_, &complete);
+    std::size_t added = 0;
+    bool cut = false;
     for (auto& r : batch) {
-        horizon_ = std::max(horizon_, r.id);
-        if (known(r.id)) continue;
+        if (known(r.id)) {
+            horizon_ = std::max(horizon_, r.id);
+            continue;
+        }
         pending_event e;
         e.id = r.id;
         e.submitted_ms = r.submitted_ms;
@@ -104,11 +154,17 @@ void event_queue::refill() {
         e.forward_ip = std::move(r.forward_ip);
         e.body = std::move(r.body);
         e.bytes = event_bytes({}, e.forward_ip, e.body);
+        if (added >= room || !room_for(e.bytes)) {
+            cut = true;
+            break;
+        }
+        horizon_ = std::max(horizon_, r.id);
         bytes_ += e.bytes;
         insert_in_order(std::move(e));
+        ++added;
     }
-    // A short batch read everything stored up to now.
-    direct_ = batch.size() < spool_batch;
+    // Everything stored up to now is read: new events may join directly.
+    direct_ = complete && !cut;
 }
 
 }  // namespace velmora_detail

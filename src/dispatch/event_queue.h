@@ -1,9 +1,12 @@
-// Where accepted events wait for a worker.
+// The store of accepted events the dispatcher's workers draw from: add
+// (submit), take, put back (a retry), finish (the event has ended).
 #ifndef VELMORA_DISPATCH_EVENT_QUEUE_H
 #define VELMORA_DISPATCH_EVENT_QUEUE_H
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
 
 #include "velmora.h"
@@ -33,51 +36,73 @@ std::size_t event_bytes(const velmora::property_map& properties, const std::stri
                         const std::string& body) noexcept;
 
 // The accepted events that have not ended, oldest first: those waiting and
-// those a worker has taken (in flight).  In memory it holds them all, bounded
-// by count and bytes.  With a spool, the spool holds every event and the
-// queue is a window of its oldest, read in batches as workers need them.
+// those a worker has taken (in flight).  Without a spool it holds them all.
+// With one, the spool holds every event and this holds a window of the
+// oldest: new events join it while nothing stored before them is left
+// unread, and it is read ahead from the spool (at least `read_ahead` events
+// when the spool has them) as workers take events.  Either way what it
+// holds in memory, waiting and in flight, stays within `limit` events and
+// `bytes` (a single event larger than `bytes` is still taken, alone).
 // The caller holds the dispatcher's lock for every call.
 class event_queue {
 public:
     event_queue(std::size_t limit, std::size_t bytes, spool* store) noexcept
         : limit_(limit), max_bytes_(bytes), spool_(store) {}
 
+    // The dispatcher's need: the window is refilled while fewer than `n`
+    // events wait in it, and each read brings at least `n` (within the bounds).
+    void read_ahead(std::size_t n) noexcept { read_ahead_ = n > 0 ? n : 1; }
+
     // Memory: gives `e` its id, or returns false when the bounds leave no
-    // room.  Spool: `e` is stored already; it joins the window only when
-    // that keeps the window in id order with nothing stored left out before it.
+    // room.  Spool: `e` is stored already (true); it joins the window only
+    // when that keeps the window in id order with nothing stored left out
+    // before it, and within the bounds.
     bool add(pending_event&& e);
     // The oldest waiting event, now in flight; false when none is waiting.
     bool take(pending_event& out);
-    // A failed attempt: the event waits again, in id order.
+    // A failed attempt: the event waits again, in id order; with a spool its
+    // attempt count is stored with the next transaction.
     void put_back(pending_event&& e);
-    // The event has ended (delivered, rejected, expired): it leaves the queue.
+    // The event has ended (delivered, rejected, expired): it leaves the
+    // queue, and the spool removes it (not waited for: with the next
+    // transaction, tried again on failure; it is never read again).
     void finish(const pending_event& e) noexcept;
 
+    // Shutting down: the event in flight leaves the queue, still pending
+    // (with a spool it stays stored, for the next run).
+    void abandon(const pending_event& e) noexcept;
     // Waiting in the window or in memory (not in flight).
     std::size_t waiting() const noexcept { return events_.size(); }
     std::size_t in_flight() const noexcept { return in_flight_.size(); }
     // The oldest submission time among waiting and in-flight events, or -1.
     std::int64_t oldest_submitted_ms() const noexcept;
+    // Bytes held in memory (waiting and in flight).
     std::size_t bytes() const noexcept { return bytes_; }
 
 private:
     struct flying {
-        std::int64_t id;
         std::int64_t submitted_ms;
         std::size_t bytes;
     };
     void insert_in_order(pending_event&& e);
+    // Out of flight, with its submission time.
+    void land(std::map<std::int64_t, flying>::iterator it) noexcept;
     bool known(std::int64_t id) const noexcept;
+    bool room_for(std::size_t bytes) const noexcept;
+    std::size_t window_cap() const noexcept;
     void refill();
 
     std::deque<pending_event> events_;  // ascending id
-    std::deque<flying> in_flight_;      // a handful: one per worker at most
+    std::map<std::int64_t, flying> in_flight_;  // by id: thousands at once
+    std::multiset<std::int64_t> flying_since_;  // their submission times, for the oldest
     std::size_t limit_, max_bytes_, bytes_ = 0;
+    std::size_t read_ahead_ = 1;
     std::int64_t next_id_ = 1;          // memory
     spool* spool_;
     // Spool: every stored event with an id up to horizon_ has been read into
     // the window (or has ended); direct_ says the window may take new events
     // as they are stored, because nothing stored before them is left unread.
+    // It starts false: a previous run's events are read before new ones.
     std::int64_t horizon_ = 0;
     bool direct_ = false;
 };

@@ -9,7 +9,8 @@ health::health(std::chrono::milliseconds retry_first, std::chrono::milliseconds 
     : retry_max_(retry_max),
       backoff_(retry_first, retry_max),
       limit_(std::max<std::size_t>(limit, 1)),
-      window_(std::min(initial_window, limit_)) {}
+      start_(std::clamp<std::size_t>(limit_ / 4, 1, initial_window)),
+      window_(start_) {}
 
 std::size_t health::allowed(clock::time_point now) const noexcept {
     if (!failing_) return window_;
@@ -28,7 +29,7 @@ health::change health::succeeded(bool probe) noexcept {
         failing_ = false;
         probe_out_ = false;
         backoff_.reset();
-        window_ = std::min(initial_window, limit_);
+        window_ = start_;
         round_ = 0;
         return change::recovered;
     }

@@ -1,7 +1,8 @@
 // How hard the dispatcher may push the collector right now.
 //
 // Healthy: up to window() exchanges in flight across all workers.  The
-// window starts at initial_window (at start, and again after a recovery) and
+// window starts at a quarter of the limit, initial_window at most (at start,
+// and again after a recovery), and
 // doubles each time as many exchanges have succeeded in a row as it allows
 // (a round), up to the limit: a collector that just came back is not hit by
 // every pending event at once.
@@ -26,7 +27,10 @@ namespace velmora_detail {
 class health {
 public:
     using clock = std::chrono::steady_clock;
-    static constexpr std::size_t initial_window = 64;
+    // Small beside the default limit (4,096) and the 2,000 exchanges 5,000
+    // events/s need at 200 ms, yet large enough that the ramp (three rounds
+    // of two round trips to that) ends before such a load fills the queue.
+    static constexpr std::size_t initial_window = 1024;
 
     health(std::chrono::milliseconds retry_first, std::chrono::milliseconds retry_max,
            std::size_t limit) noexcept;
@@ -57,11 +61,13 @@ public:
     clock::time_point next_probe() const noexcept { return next_probe_; }
     std::size_t window() const noexcept { return window_; }
     std::size_t limit() const noexcept { return limit_; }
+    std::size_t start_window() const noexcept { return start_; }
 
 private:
     std::chrono::milliseconds retry_max_;
     backoff backoff_;
     std::size_t limit_;
+    std::size_t start_;  // the window at start and after a recovery
     std::size_t window_;
     std::size_t round_ = 0;  // successes since the window last grew
     bool failing_ = false;

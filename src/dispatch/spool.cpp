@@ -1,47 +1,75 @@
 #include "dispatch/spool.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace velmora_detail {
 
+void spool_print(std::string line) noexcept {
+    try {
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    } catch (...) {
+    }
+}
+
 namespace {
+
+using steady = std::chrono::steady_clock;
 
 // Writes queued while a commit runs join the next one; this many at most,
 // so that one transaction stays short.
 constexpr std::size_t max_batch = 1024;
-// How long a connection waits for a lock held by another process (a sqlite3
-// shell reading the spool, say) before failing.
+// A follower spins this long for its commit before it sleeps on the futex:
+// most commits end sooner, and waking a sleeper costs more than the wait.
+constexpr auto spin_time = std::chrono::microseconds(50);
+// How long open() waits for a lock held by another process (a sqlite3
+// shell with the database open, say) before failing.
 constexpr int busy_timeout_ms = 2000;
-// When the WAL starts over, a file larger than this is truncated to it: 4 MiB
-// (what the WAL holds before checkpoint() catches up), or a quarter of the
-// spool's bound when that is smaller.  The database itself is kept within
-// the bound less this, so that the spool on disk stays within its bound.
+constexpr std::uint64_t page_size = 4096;
+// When the WAL starts over, a file larger than this is truncated to it: 4 MiB,
+// or a quarter of the spool's bound when that is smaller.  The database
+// itself is kept within the bound less this, so that the spool on disk stays
+// within its bound.
 std::uint64_t wal_allowance(std::uint64_t max_bytes) { return std::min<std::uint64_t>(4u << 20, max_bytes / 4); }
-// What a row adds to the database file beyond its size column: the table
-// b-tree's cell header and the index entry, with room for pages left part full.
-constexpr std::uint64_t row_disk_overhead = 64;
-// A passive checkpoint cannot finish while commits keep coming, and the WAL
-// restarts from its beginning only once it is all copied: past this many
-// frames (4 MiB) checkpoint() copies the rest between two commits.
-// (Of 4 KiB pages, and no more than the spool's WAL allowance holds.)
-int catch_up_frames(std::uint64_t max_bytes) {
-    return static_cast<int>(std::max<std::uint64_t>(16, std::min<std::uint64_t>(1024, wal_allowance(max_bytes) / 4096)));
+// A checkpoint runs between two commits once the WAL holds this many frames
+// (200, or half the WAL's allowance when that is less).
+int checkpoint_frames(std::uint64_t max_bytes) {
+    return static_cast<int>(std::clamp<std::uint64_t>(wal_allowance(max_bytes) / page_size / 2, 4, 200));
 }
+// What a row of `size` (as counted in bytes()) takes in the database file:
+// its share of a leaf page filled with rows of that size (a cell is the
+// body and forward_ip, some 40 bytes of header, integers and cell pointer),
+// or whole pages for a row that overflows.  Tracked in memory, so that no
+// commit asks SQLite how many pages are in use.
+std::uint64_t disk_cost(std::uint64_t size) {
+    const std::uint64_t cell = (size > spool_row_overhead ? size - spool_row_overhead : 0) + 40;
+    const std::uint64_t usable = page_size - 8;
+    if (cell <= usable / 4) return page_size / (usable / cell) + 8;  // + interior pages' share
+    if (cell <= usable - 35) return page_size / std::max<std::uint64_t>(1, usable / cell);
+    return (cell + page_size - 5) / (page_size - 4) * page_size;
+}
+// The same in SQL, for open()'s count.
+constexpr const char* disk_cost_sql =
+    "(CASE WHEN size - 24 <= 1022 THEN 4096 / (4088 / (max(size, 64) - 24)) + 8 "
+    "WHEN size - 24 <= 4053 THEN 4096 / max(1, 4088 / (size - 24)) "
+    "ELSE (size - 24 + 4091) / 4092 * 4096 END)";
 
 constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS events("
@@ -53,11 +81,60 @@ constexpr const char* schema =
     "forward_ip TEXT, "
     "size INTEGER NOT NULL, "
     "body BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS events_by_time ON events(submitted_ms, size);";
+    // Spools of earlier versions had an index by time; it is not kept up.
+    "DROP INDEX IF EXISTS events_by_time;";
 
-void print_line(std::string line) noexcept {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+// ---- the fork guard: readers are threads inside SQLite, the writer fork().
+constexpr unsigned fork_bit = 1u << 31;
+std::atomic<unsigned> fork_guard{0};
+
+struct sqlite_section {
+    sqlite_section() noexcept {
+        for (;;) {
+            unsigned v = fork_guard.load(std::memory_order_relaxed);
+            if ((v & fork_bit) == 0) {
+                if (fork_guard.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) return;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // a fork is under way
+        }
+    }
+    ~sqlite_section() { fork_guard.fetch_sub(1, std::memory_order_release); }
+    sqlite_section(const sqlite_section&) = delete;
+    sqlite_section& operator=(const sqlite_section&) = delete;
+};
+
+// ---- futex hand-off between the commit's leader and its followers.
+enum : int { st_wait = 0, st_lead = 1, st_done = 2, st_sleep = 3 };
+
+void futex_wait(std::atomic<int>& a, int v) noexcept {
+    // A spurious or interrupted return is fine: the caller looks again.
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&a), FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<int>& a) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&a), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+// Waits until `st` is lead or done.  No deadline: a commit always ends (an
+// I/O error included), and the leader hands on or finishes every op it took.
+int await_state(std::atomic<int>& st) noexcept {
+    const auto until = steady::now() + spin_time;
+    for (int i = 0;; ++i) {
+        int v = st.load(std::memory_order_acquire);
+        if (v != st_wait) return v;
+        if ((i & 63) == 0 && steady::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    for (;;) {
+        int v = st_wait;
+        if (st.compare_exchange_strong(v, st_sleep, std::memory_order_acq_rel)) v = st_sleep;
+        if (v != st_wait && v != st_sleep) return v;
+        futex_wait(st, st_sleep);
+    }
+}
+void set_state(std::atomic<int>& st, int v) noexcept {
+    if (st.exchange(v, std::memory_order_acq_rel) == st_sleep) futex_wake(st);
 }
 
 std::string system_text(int error) {
@@ -95,6 +172,8 @@ struct reset_on_exit {
 // WAL is written), so run() keeps it.
 thread_local int step_errno = 0;
 
+}  // namespace
+
 // An SQLite failure: its result code (extended), the system error behind it
 // and SQLite's text.
 struct db_error {
@@ -114,6 +193,8 @@ struct db_error {
         return (code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT;
     }
 };
+
+namespace {
 
 // Steps `s` to its end, calling `row` for each result row; resets it.
 template <class F>
@@ -138,11 +219,12 @@ int prepare(sqlite3* db, const char* sql, stmt_ptr& out) {
     return rc;
 }
 
-// Opens a connection of our own (no shared cache; callers serialise use).
+// Opens a connection of our own (no shared cache; callers serialise use),
+// never through a symbolic link.
 int connect(const std::string& path, int flags, db_ptr& out) {
     sqlite3* db = nullptr;
     int rc =
-        sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
+        sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOFOLLOW, nullptr);
     out.reset(db);
     if (db) {
         sqlite3_extended_result_codes(db, 1);
@@ -199,11 +281,12 @@ struct dir_lock {
             registered = true;
         }
         const std::string path = dir + "/lock";
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            error = "Spool Error:" + path + ": " + system_text(errno);
+            error = "Spool Error:" + path + ": " + (errno == ELOOP ? "is a symbolic link" : system_text(errno));
             return false;
         }
+        (void)::fchmod(fd, 0600);
         // The holder may exit between a refused F_SETLK and F_GETLK: try again.
         for (int attempt = 0; attempt < 3; ++attempt) {
             struct flock fl {};
@@ -230,86 +313,130 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+
+// The file at `path` (the database or its WAL), when it exists: never a
+// symbolic link, and readable by its owner alone.  False with `error` set
+// when it is a symbolic link or cannot be looked at.
+bool private_file(const std::string& path, std::string& error) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        error = "Spool Error:" + path + ": " + system_text(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        error = "Spool Error:" + path + ": is a symbolic link";
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600)
+        (void)::chmod(path.c_str(), 0600);
+    return true;
+}
+
+// Creates the database file empty with mode 0600 when missing, so that
+// SQLite (which gives its WAL the database's mode) never makes a file
+// others can read, whatever the umask.
+bool create_private(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return private_file(path, error);
+        error = "Spool Error:" + path + ": " + system_text(errno);
+        return false;
+    }
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 struct spool::write_op {
-    enum class kind { insert, remove, attempt, expire, catch_up };
+    enum class kind { insert, flush, read, expire, checkpoint };
     kind what;
-    spool_record* record = nullptr;                  // insert
-    const std::vector<std::int64_t>* ids = nullptr;  // remove
-    std::int64_t id = 0;                             // attempt
-    std::int32_t attempts = 0;                       // attempt
-    std::int64_t when = 0;                           // attempt: next attempt; expire: cutoff
-    std::vector<std::int64_t>* expired = nullptr;    // expire
+    spool_record* record = nullptr;            // insert
+    std::int64_t after = 0;                    // read
+    std::size_t limit = 0, max_bytes = 0;      // read
+    std::vector<spool_record>* out = nullptr;  // read
+    bool complete = false;                     // read: nothing stored after what it returned
+    std::int64_t cutoff = 0;                   // expire
+    std::vector<std::int64_t>* expired = nullptr;
     spool_status result = spool_status::failed;
-    bool done = false;
-    std::condition_variable wake;
+    std::atomic<int> state{st_wait};
 
     explicit write_op(kind k) : what(k) {}
 };
 
 struct spool::state {
-    // Declared first, destroyed last: the lock outlives the connections.
+    // Declared first, destroyed last: the lock outlives the connection.
     dir_lock lock;
     spool_settings settings;
     std::string db_path;
     pid_t owner = ::getpid();
 
-    // The writers' connection, used only by the thread leading a commit.
-    db_ptr writer;
-    stmt_ptr begin, commit, rollback, insert, remove, attempt, expire;
-    stmt_ptr pages;  // bytes of the database's pages in use, beyond an empty spool's
-    std::int64_t last_id = 0;  // the greatest id ever given out
-
-    // Readers do not wait for commits: WAL lets them run beside the writer.
-    std::mutex read_mu;
-    db_ptr reader;
-    stmt_ptr read, read_ids, read_one;
-
-    std::mutex checkpoint_mu;
-    db_ptr checkpointer;
+    // The one connection, used only by the thread leading a commit (or by
+    // open and close).
+    db_ptr db;
+    stmt_ptr begin, commit, rollback, insert, remove, attempt, read, read_one, delete_range;
+    std::int64_t last_id = 0;       // the greatest id ever given out
+    std::uint64_t disk = 0;         // disk_cost() of the rows stored
+    std::int64_t oldest_ms = 0;     // no row was submitted before this (a lower bound)
+    int wal_frames = 0;             // frames in the WAL after the last commit
+    bool synced = false;            // synchronous=FULL now (power durability only)
+    bool removal_failing = false;   // a failed removal was reported
+    std::atomic<bool> interrupted{false};
 
     // Writes waiting for a commit; the one in front leads it.
     std::mutex queue_mu;
     std::deque<write_op*> queue;
+    bool leader_active = false;
+
+    // What remove() and record_attempt() left for the next transaction.
+    mutable std::mutex pending_mu;
+    std::vector<std::int64_t> removals;
+    std::unordered_set<std::int64_t> removing;  // never read again (removals + given up)
+    std::map<std::int64_t, std::pair<std::int32_t, std::int64_t>> attempts;
 
     ~state() {
         if (::getpid() != owner) {
-            // A forked child leaves the parent's connections alone: closing
-            // them would run SQLite's close-time checkpoint on the parent's files.
-            for (stmt_ptr* s : {&begin, &commit, &rollback, &insert, &remove, &attempt, &expire, &pages, &read,
-                                &read_ids, &read_one})
+            // A forked child leaves the parent's connection alone: closing
+            // it would write to the parent's files.
+            for (stmt_ptr* s : {&begin, &commit, &rollback, &insert, &remove, &attempt, &read, &read_one,
+                                &delete_range})
                 (void)s->release();
-            (void)writer.release();
-            (void)reader.release();
-            (void)checkpointer.release();
+            (void)db.release();
         }
     }
 };
 
 namespace {
 
+int on_wal(void* self, sqlite3*, const char*, int frames) {
+    static_cast<spool::state*>(self)->wal_frames = frames;
+    return SQLITE_OK;
+}
+
 enum class open_outcome { ok, unreadable, failed };
 
-// Opens the writer's connection on `path` and everything it needs; on
-// failure, `why` says what went wrong and everything is closed again.
+// Opens the connection on `path` and everything it needs; on failure, `why`
+// says what went wrong and everything is closed again.
 open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, std::uint64_t& bytes,
                            db_error& why) {
     const std::string& path = s.db_path;
+    auto close_all = [&] {
+        for (stmt_ptr* p : {&s.begin, &s.commit, &s.rollback, &s.insert, &s.remove, &s.attempt, &s.read,
+                            &s.read_one, &s.delete_range})
+            p->reset();
+        s.db.reset();
+    };
     auto fail = [&](sqlite3* db, int rc) {
         why = db_error::of(db, rc);
         bool bad = why.unreadable();
         if ((rc & 0xff) == SQLITE_CANTOPEN) {
             // Something that is not a file where the database belongs.
             struct stat st;
-            bad = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+            bad = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
         }
-        for (stmt_ptr* p : {&s.begin, &s.commit, &s.rollback, &s.insert, &s.remove, &s.attempt, &s.expire,
-                            &s.pages, &s.read, &s.read_ids, &s.read_one})
-            p->reset();
-        s.reader.reset();
-        s.checkpointer.reset();
-        s.writer.reset();
+        close_all();
         return bad ? open_outcome::unreadable : open_outcome::failed;
     };
     // Reading the schema: a table of another shape is as unreadable as a
@@ -319,12 +446,16 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, st
         return (rc & 0xff) == SQLITE_ERROR ? open_outcome::unreadable : o;
     };
 
-    int rc = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, s.writer);
-    sqlite3* db = s.writer.get();
+    int rc = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, s.db);
+    sqlite3* db = s.db.get();
     if (rc != SQLITE_OK) return fail(db, rc);
     // Until the database proves sound, closing it must not checkpoint: that
     // would delete a WAL which is to be moved aside with it.
     if ((rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr)) != SQLITE_OK)
+        return fail(db, rc);
+    // Exclusive before WAL: the WAL index then lives in this process's heap,
+    // with no -shm file, and the lock is held from the first read to close.
+    if ((rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr)) != SQLITE_OK)
         return fail(db, rc);
 
     // The first statement reads the header: a file that is not a database fails here.
@@ -342,8 +473,9 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, st
         why = {SQLITE_ERROR, 0, "journal mode is " + mode + ", not wal"};
         return open_outcome::failed;
     }
-    if ((rc = sqlite3_exec(db, power ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr,
-                           nullptr, nullptr)) != SQLITE_OK ||
+    s.synced = power;
+    if ((rc = sqlite3_exec(db, power ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", nullptr, nullptr,
+                           nullptr)) != SQLITE_OK ||
         (rc = sqlite3_wal_autocheckpoint(db, 0)) != SQLITE_OK ||
         (rc = sqlite3_exec(db,
                            ("PRAGMA journal_size_limit=" + std::to_string(wal_allowance(s.settings.max_bytes))).c_str(),
@@ -367,58 +499,46 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, st
          &s.insert},
         {"DELETE FROM events WHERE id = ?1 RETURNING size", &s.remove},
         {"UPDATE events SET attempts = ?2, next_attempt_ms = ?3 WHERE id = ?1", &s.attempt},
-        {"DELETE FROM events WHERE submitted_ms < ?1 RETURNING id, size", &s.expire},
-        // Less the three pages an empty spool has (header and schema, the
-        // table's root, the index's root).
-        {"SELECT max(0, (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM "
-         "pragma_freelist_count()) - 3) * (SELECT page_size FROM pragma_page_size())",
-         &s.pages},
+        {"SELECT id, submitted_ms, attempts, next_attempt_ms, tp, forward_ip, body, size "
+         "FROM events WHERE id > ?1 ORDER BY id",
+         &s.read},
+        {"SELECT id, submitted_ms, attempts, next_attempt_ms, tp, forward_ip, body, size "
+         "FROM events WHERE id = ?1",
+         &s.read_one},
+        {"DELETE FROM events WHERE id >= ?1 AND id <= ?2 RETURNING id, size", &s.delete_range},
     };
     for (const auto& st : statements)
         if ((rc = prepare(db, st.sql, *st.out)) != SQLITE_OK) return fail_schema(db, rc);
 
-    // Counting reads the index only (it covers `size`), never the bodies;
-    // it also walks every index page, so damage there is found now.
+    // The newest page first (its ids must never be given again), then one
+    // pass over the table for the totals.
     {
-        stmt_ptr totals;
-        if ((rc = prepare(db, "SELECT count(*), coalesce(sum(size), 0) FROM events", totals)) != SQLITE_OK)
-            return fail_schema(db, rc);
-        rc = run(totals.get(), [&](sqlite3_stmt* st) {
-            count = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
-            bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st, 1));
-        });
-        if (rc != SQLITE_OK) return fail(db, rc);
         stmt_ptr last;
         if ((rc = prepare(db, "SELECT coalesce(max(id), 0) FROM events", last)) != SQLITE_OK)
             return fail_schema(db, rc);
         rc = run(last.get(), [&](sqlite3_stmt* st) { s.last_id = sqlite3_column_int64(st, 0); });
         if (rc != SQLITE_OK) return fail(db, rc);
+        stmt_ptr totals;
+        const std::string sql = std::string("SELECT count(*), coalesce(sum(size), 0), coalesce(sum(") +
+                                disk_cost_sql + "), 0), coalesce(min(submitted_ms), 0) FROM events";
+        if ((rc = prepare(db, sql.c_str(), totals)) != SQLITE_OK) return fail_schema(db, rc);
+        rc = run(totals.get(), [&](sqlite3_stmt* st) {
+            count = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+            bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st, 1));
+            s.disk = static_cast<std::uint64_t>(sqlite3_column_int64(st, 2));
+            s.oldest_ms = sqlite3_column_int64(st, 3);
+        });
+        if ((rc & 0xff) == SQLITE_CORRUPT) {
+            // A damaged page inside the table: count what can be read.
+            count = bytes = s.disk = 0;
+            s.oldest_ms = std::numeric_limits<std::int64_t>::min();
+            rc = SQLITE_OK;
+        } else if (rc != SQLITE_OK) {
+            return fail(db, rc);
+        }
     }
-
-    if ((rc = connect(path, SQLITE_OPEN_READWRITE, s.reader)) != SQLITE_OK) return fail(s.reader.get(), rc);
-    if ((rc = sqlite3_exec(s.reader.get(), "PRAGMA query_only=1", nullptr, nullptr, nullptr)) != SQLITE_OK ||
-        (rc = prepare(s.reader.get(),
-                      "SELECT id, submitted_ms, attempts, next_attempt_ms, tp, forward_ip, body "
-                      "FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
-                      s.read)) != SQLITE_OK ||
-        (rc = prepare(s.reader.get(),
-                      "SELECT id FROM events INDEXED BY events_by_time WHERE id > ?1 ORDER BY id LIMIT ?2",
-                      s.read_ids)) != SQLITE_OK ||
-        (rc = prepare(s.reader.get(),
-                      "SELECT id, submitted_ms, attempts, next_attempt_ms, tp, forward_ip, body "
-                      "FROM events WHERE id = ?1",
-                      s.read_one)) != SQLITE_OK)
-        return fail(s.reader.get(), rc);
-
-    // A connection checkpoints only once it has read the database and so
-    // opened its WAL.
-    if ((rc = connect(path, SQLITE_OPEN_READWRITE, s.checkpointer)) != SQLITE_OK ||
-        (rc = sqlite3_wal_autocheckpoint(s.checkpointer.get(), 0)) != SQLITE_OK ||
-        (rc = sqlite3_exec(s.checkpointer.get(), "PRAGMA schema_version", nullptr, nullptr, nullptr)) !=
-            SQLITE_OK)
-        return fail(s.checkpointer.get(), rc);
-    // Closed cleanly, the spool is one file again: the last connection's
-    // close copies the WAL into the database and deletes it.
+    sqlite3_wal_hook(db, on_wal, &s);
+    // Closed cleanly, the spool is one file again (close() decides).
     if ((rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr)) != SQLITE_OK)
         return fail(db, rc);
     return open_outcome::ok;
@@ -445,268 +565,9 @@ std::string move_aside(const std::string& path, std::string& error) {
     return to;
 }
 
-}  // namespace
 
-std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& error) {
-    const std::string& dir = settings.dir;
-    if (dir.empty()) {
-        error = "Spool Error:no spool directory";
-        return nullptr;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "Spool Error:" + dir + ": " + system_text(errno);
-        return nullptr;
-    }
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
-        error = "Spool Error:" + dir + ": " + system_text(errno);
-        return nullptr;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        error = "Spool Error:" + dir + ": " + system_text(ENOTDIR);
-        return nullptr;
-    }
-    // SQLite creates the -wal and -shm files beside the database.
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        error = "Spool Error:" + dir + ": " + system_text(errno);
-        return nullptr;
-    }
-
-    auto s = std::make_unique<state>();
-    if (!s->lock.acquire(dir, st, error)) return nullptr;
-    s->settings = settings;
-    s->db_path = dir + "/spool.db";
-
-    std::uint64_t count = 0, bytes = 0, moved = 0;
-    for (;;) {
-        db_error why;
-        open_outcome o = open_database(*s, settings.power, count, bytes, why);
-        if (o == open_outcome::ok) break;
-        if (o == open_outcome::failed || moved > 0) {
-            error = "Spool Error:" + s->db_path + ": " + why.text;
-            return nullptr;
-        }
-        std::string to = move_aside(s->db_path, error);
-        if (to.empty()) return nullptr;
-        print_line("Spool: " + s->db_path + " is unreadable (" + why.text + "); moved aside as " + to);
-        ++moved;
-    }
-
-    std::unique_ptr<spool> sp(new spool(std::move(s)));
-    sp->count_.store(count, std::memory_order_relaxed);
-    sp->bytes_.store(bytes, std::memory_order_relaxed);
-    sp->recovered_ = count;
-    sp->moved_aside_ = moved;
-    return sp;
-}
-
-spool::spool(std::unique_ptr<state> s) : state_(std::move(s)) {}
-
-spool::~spool() = default;
-
-spool_status spool::write(write_op& op) {
-    state& s = *state_;
-    std::unique_lock<std::mutex> lk(s.queue_mu);
-    s.queue.push_back(&op);
-    op.wake.wait(lk, [&] { return op.done || s.queue.front() == &op; });
-    if (op.done) return op.result;
-
-    // In front: lead one commit for everything queued so far, up to a
-    // checkpoint's catch-up, which runs alone.
-    std::vector<write_op*> batch{&op};
-    if (op.what != write_op::kind::catch_up)
-        for (auto it = s.queue.begin() + 1;
-             it != s.queue.end() && batch.size() < max_batch && (*it)->what != write_op::kind::catch_up; ++it)
-            batch.push_back(*it);
-    lk.unlock();
-    if (op.what == write_op::kind::catch_up) {
-        op.result = checkpoint_now(nullptr, nullptr) ? spool_status::ok : spool_status::failed;
-    } else if (!run_batch(batch, batch.size() == 1) && batch.size() > 1) {
-        // When the shared transaction fails, each write is tried alone, so
-        // that one that cannot be done (a row on a damaged page, say) fails alone.
-        for (write_op* w : batch) run_batch({w}, true);
-    }
-    lk.lock();
-    for (write_op* w : batch) {
-        s.queue.pop_front();
-        w->done = true;
-        // Under the lock: once it sees `done`, the waiter's op goes away.
-        if (w != &op) w->wake.notify_one();
-    }
-    if (!s.queue.empty()) s.queue.front()->wake.notify_one();
-    return op.result;
-}
-
-bool spool::run_batch(const std::vector<write_op*>& batch, bool report) {
-    state& s = *state_;
-    sqlite3* db = s.writer.get();
-    const bool only_attempts = std::all_of(
-        batch.begin(), batch.end(), [](const write_op* w) { return w->what == write_op::kind::attempt; });
-    const bool only_inserts = std::all_of(
-        batch.begin(), batch.end(), [](const write_op* w) { return w->what == write_op::kind::insert; });
-    // Updates of attempts alone need not wait for the disk; the next synced
-    // commit carries them there.
-    const bool relax = s.settings.power && only_attempts;
-
-    std::uint64_t count = count_.load(std::memory_order_relaxed);
-    std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
-    std::int64_t last_id = s.last_id;
-    db_error why;
-    int rc = SQLITE_OK;
-    // A PRAGMA synchronous takes effect when it is compiled, so it cannot be
-    // kept prepared: exec compiles and runs it.
-    if (relax && (rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr)) != SQLITE_OK)
-        why = db_error::of(db, rc);
-    if (rc == SQLITE_OK && (rc = run(s.begin.get())) != SQLITE_OK) why = db_error::of(db, rc);
-    // Inserts must also keep the database file within the bound: the pages
-    // in use now, and what each row adds.
-    const std::uint64_t disk_limit = s.settings.max_bytes - wal_allowance(s.settings.max_bytes);
-    std::uint64_t disk = 0;
-    const bool any_insert = std::any_of(
-        batch.begin(), batch.end(), [](const write_op* w) { return w->what == write_op::kind::insert; });
-    if (rc == SQLITE_OK && any_insert &&
-        (rc = run(s.pages.get(), [&](sqlite3_stmt* row) {
-             disk = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0));
-         })) != SQLITE_OK)
-        why = db_error::of(db, rc);
-
-    for (auto it = batch.begin(); rc == SQLITE_OK && it != batch.end(); ++it) {
-        write_op& w = **it;
-        w.result = spool_status::ok;
-        switch (w.what) {
-        case write_op::kind::insert: {
-            spool_record& r = *w.record;
-            const std::uint64_t size =
-                r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
-            if (bytes + size > s.settings.max_bytes || disk + size + row_disk_overhead > disk_limit) {
-                w.result = spool_status::full;
-                break;
-            }
-            sqlite3_stmt* st = s.insert.get();
-            const std::int64_t id = last_id + 1;
-            // The body's data() is never null, so an empty body is stored as
-            // an empty blob, not NULL.
-            if ((rc = sqlite3_bind_int64(st, 1, id)) != SQLITE_OK ||
-                (rc = sqlite3_bind_int64(st, 2, r.submitted_ms)) != SQLITE_OK ||
-                (rc = sqlite3_bind_int(st, 3, r.attempts)) != SQLITE_OK ||
-                (rc = sqlite3_bind_int64(st, 4, r.next_attempt_ms)) != SQLITE_OK ||
-                (rc = sqlite3_bind_int(st, 5, r.tp)) != SQLITE_OK ||
-                (rc = r.has_forward_ip
-                          ? sqlite3_bind_text(st, 6, r.forward_ip.data(),
-                                              static_cast<int>(r.forward_ip.size()), SQLITE_STATIC)
-                          : sqlite3_bind_null(st, 6)) != SQLITE_OK ||
-                (rc = sqlite3_bind_int64(st, 7, static_cast<std::int64_t>(size))) != SQLITE_OK ||
-                (rc = sqlite3_bind_blob64(st, 8, r.body.data(), r.body.size(), SQLITE_STATIC)) != SQLITE_OK ||
-                (rc = run(st)) != SQLITE_OK) {
-                sqlite3_clear_bindings(st);
-                why = db_error::of(db, rc);
-                break;
-            }
-            last_id = id;
-            r.id = id;
-            bytes += size;
-            disk += size + row_disk_overhead;
-            ++count;
-            break;
-        }
-        case write_op::kind::remove: {
-            sqlite3_stmt* st = s.remove.get();
-            for (std::int64_t id : *w.ids) {
-                if ((rc = sqlite3_bind_int64(st, 1, id)) != SQLITE_OK ||
-                    (rc = run(st, [&](sqlite3_stmt* row) {
-                         bytes -= static_cast<std::uint64_t>(sqlite3_column_int64(row, 0));
-                         --count;
-                     })) != SQLITE_OK) {
-                    why = db_error::of(db, rc);
-                    break;
-                }
-            }
-            break;
-        }
-        case write_op::kind::attempt: {
-            sqlite3_stmt* st = s.attempt.get();
-            if ((rc = sqlite3_bind_int64(st, 1, w.id)) != SQLITE_OK ||
-                (rc = sqlite3_bind_int(st, 2, w.attempts)) != SQLITE_OK ||
-                (rc = sqlite3_bind_int64(st, 3, w.when)) != SQLITE_OK || (rc = run(st)) != SQLITE_OK)
-                why = db_error::of(db, rc);
-            break;
-        }
-        case write_op::kind::expire: {
-            sqlite3_stmt* st = s.expire.get();
-            if ((rc = sqlite3_bind_int64(st, 1, w.when)) != SQLITE_OK ||
-                (rc = run(st, [&](sqlite3_stmt* row) {
-                     w.expired->push_back(sqlite3_column_int64(row, 0));
-                     bytes -= static_cast<std::uint64_t>(sqlite3_column_int64(row, 1));
-                     --count;
-                 })) != SQLITE_OK)
-                why = db_error::of(db, rc);
-            break;
-        }
-        case write_op::kind::catch_up:  // runs alone, never in a transaction
-            break;
-        }
-    }
-    if (rc == SQLITE_OK && (rc = run(s.commit.get())) != SQLITE_OK) why = db_error::of(db, rc);
-
-    if (rc == SQLITE_OK) {
-        s.last_id = last_id;
-        count_.store(count, std::memory_order_relaxed);
-        bytes_.store(bytes, std::memory_order_relaxed);
-        commits_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        // SQLite may have ended the transaction itself (it does on some I/O
-        // errors); otherwise undo all of it.
-        if (!sqlite3_get_autocommit(db)) (void)run(s.rollback.get());
-        for (write_op* w : batch) {
-            w->result = w->what == write_op::kind::insert && why.disk_full() ? spool_status::full
-                                                                             : spool_status::failed;
-            if (w->what == write_op::kind::insert) w->record->id = 0;
-            if (w->what == write_op::kind::expire) w->expired->clear();
-        }
-        // A full disk is reported to inserters by their result alone.
-        if (report && !(only_inserts && why.disk_full()))
-            print_line("Spool Error:" + s.db_path + ": " + why.text);
-    }
-    if (relax && sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
-        print_line("Spool Error:" + s.db_path + ": " + sqlite3_errmsg(db));
-    return rc == SQLITE_OK;
-}
-
-spool_status spool::insert(spool_record& r) {
-    write_op op(write_op::kind::insert);
-    op.record = &r;
-    return write(op);
-}
-
-void spool::remove(const std::vector<std::int64_t>& ids) {
-    if (ids.empty()) return;
-    write_op op(write_op::kind::remove);
-    op.ids = &ids;
-    write(op);
-}
-
-void spool::record_attempt(std::int64_t id, std::int32_t attempts, std::int64_t next_attempt_ms) {
-    write_op op(write_op::kind::attempt);
-    op.id = id;
-    op.attempts = attempts;
-    op.when = next_attempt_ms;
-    write(op);
-}
-
-std::vector<std::int64_t> spool::expire(std::int64_t cutoff_ms) {
-    std::vector<std::int64_t> ids;
-    write_op op(write_op::kind::expire);
-    op.when = cutoff_ms;
-    op.expired = &ids;
-    write(op);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-namespace {
-
-// A row of the readers' statements: id, submitted_ms, attempts,
-// next_attempt_ms, tp, forward_ip, body.
+// A row of the read statements: id, submitted_ms, attempts,
+// next_attempt_ms, tp, forward_ip, body, size.
 spool_record record_of(sqlite3_stmt* row) {
     spool_record r;
     r.id = sqlite3_column_int64(row, 0);
@@ -725,79 +586,628 @@ spool_record record_of(sqlite3_stmt* row) {
     return r;
 }
 
-std::int64_t as_limit(std::size_t n) noexcept {
-    return static_cast<std::int64_t>(std::min<std::size_t>(n, std::numeric_limits<std::int64_t>::max()));
+// Calls `row` with each readable row whose id is greater than `after`, in
+// id order, until it returns false.  Past a damaged page of the table, the
+// ids after the last one read are tried one at a time until one reads, and
+// the walk goes on from there.  Returns SQLITE_OK, or the first error met
+// (SQLITE_CORRUPT when rows were passed over), with its text in `text`.
+template <class F>
+int walk(spool::state& s, std::int64_t after, F&& row, std::string& text) {
+    sqlite3* db = s.db.get();
+    std::int64_t cursor = after;
+    int first_error = SQLITE_OK;
+    for (int round = 0; round < 100000; ++round) {
+        sqlite3_stmt* st = s.read.get();
+        int rc = sqlite3_bind_int64(st, 1, cursor);
+        bool stopped = false;
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+                cursor = sqlite3_column_int64(st, 0);
+                if (!row(st)) {
+                    stopped = true;
+                    break;
+                }
+            }
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && first_error == SQLITE_OK) {
+            first_error = rc;
+            text = sqlite3_errmsg(db);
+        }
+        sqlite3_reset(st);
+        if (stopped || rc == SQLITE_DONE || (rc & 0xff) != SQLITE_CORRUPT) return first_error;
+        // Ids after the damage, one by one (a seek each), until one reads.
+        bool found = false;
+        sqlite3_stmt* one = s.read_one.get();
+        for (int probe = 0; probe < 100000 && !found && cursor < s.last_id; ++probe) {
+            ++cursor;
+            if (sqlite3_bind_int64(one, 1, cursor) == SQLITE_OK && sqlite3_step(one) == SQLITE_ROW) {
+                found = true;
+                stopped = !row(one);
+            }
+            sqlite3_reset(one);
+        }
+        if (!found || stopped) return first_error;
+    }
+    return first_error;
 }
 
 }  // namespace
 
-std::vector<spool_record> spool::read(std::int64_t after, std::size_t limit) {
-    std::vector<spool_record> out;
-    if (limit == 0) return out;
-    state& s = *state_;
-    std::lock_guard<std::mutex> g(s.read_mu);
-    sqlite3_stmt* st = s.read.get();
-    int rc;
-    if ((rc = sqlite3_bind_int64(st, 1, after)) == SQLITE_OK &&
-        (rc = sqlite3_bind_int64(st, 2, as_limit(limit))) == SQLITE_OK)
-        rc = run(st, [&](sqlite3_stmt* row) { out.push_back(record_of(row)); });
-    if (rc == SQLITE_OK) return out;
-    print_line("Spool Error:" + s.db_path + ": " + sqlite3_errmsg(s.reader.get()));
-    if ((rc & 0xff) != SQLITE_CORRUPT) return out;
-
-    // A damaged page of the table: take the next ids from the index and
-    // read them one at a time, passing over those that cannot be read, so
-    // that the events after the damage still reach the caller.
-    std::int64_t cursor = out.empty() ? after : out.back().id;
-    for (int round = 0; round < 1000 && out.size() < limit; ++round) {
-        std::vector<std::int64_t> ids;
-        sqlite3_stmt* q = s.read_ids.get();
-        if (sqlite3_bind_int64(q, 1, cursor) != SQLITE_OK ||
-            sqlite3_bind_int64(q, 2, as_limit(limit - out.size())) != SQLITE_OK ||
-            run(q, [&](sqlite3_stmt* row) { ids.push_back(sqlite3_column_int64(row, 0)); }) != SQLITE_OK ||
-            ids.empty())
-            break;
-        for (std::int64_t id : ids) {
-            sqlite3_stmt* one = s.read_one.get();
-            if (sqlite3_bind_int64(one, 1, id) == SQLITE_OK)
-                (void)run(one, [&](sqlite3_stmt* row) { out.push_back(record_of(row)); });
-            cursor = id;
+std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& error) {
+    const std::string& dir = settings.dir;
+    if (dir.empty()) {
+        error = "Spool Error:no spool directory";
+        return nullptr;
+    }
+    sqlite_section guard;
+    struct stat st;
+    bool made = false;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) {
+            if (errno != EEXIST) {
+                error = "Spool Error:" + dir + ": " + system_text(errno);
+                return nullptr;
+            }
+        } else {
+            made = true;
+        }
+        if (::lstat(dir.c_str(), &st) != 0) {
+            error = "Spool Error:" + dir + ": " + system_text(errno);
+            return nullptr;
         }
     }
-    return out;
+    if (S_ISLNK(st.st_mode)) {
+        error = "Spool Error:" + dir + ": is a symbolic link";
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = "Spool Error:" + dir + ": " + system_text(ENOTDIR);
+        return nullptr;
+    }
+    // The events hold application keys, cookies and client addresses: the
+    // directory must be the process's user's alone.
+    if (made && (st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) == 0) st.st_mode = (st.st_mode & ~0777u) | 0700;
+    if (st.st_uid != ::geteuid()) {
+        error = "Spool Error:" + dir + ": owned by uid " + std::to_string(st.st_uid) + ", not by this process's uid " +
+                std::to_string(::geteuid());
+        return nullptr;
+    }
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = "Spool Error:" + dir + ": writable by group or others (mode " + mode + ")";
+        return nullptr;
+    }
+    // SQLite creates the -wal file beside the database.
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = "Spool Error:" + dir + ": " + system_text(errno);
+        return nullptr;
+    }
+
+    auto s = std::make_unique<state>();
+    if (!s->lock.acquire(dir, st, error)) return nullptr;
+    s->settings = settings;
+    s->db_path = dir + "/spool.db";
+
+    std::uint64_t count = 0, bytes = 0, moved = 0;
+    for (;;) {
+        if (!create_private(s->db_path, error) || !private_file(s->db_path + "-wal", error) ||
+            !private_file(s->db_path + "-shm", error))
+            return nullptr;
+        db_error why;
+        open_outcome o = open_database(*s, settings.power, count, bytes, why);
+        if (o == open_outcome::ok) break;
+        if (o == open_outcome::failed || moved > 0) {
+            error = "Spool Error:" + s->db_path + ": " + why.text;
+            return nullptr;
+        }
+        std::string to = move_aside(s->db_path, error);
+        if (to.empty()) return nullptr;
+        spool_print("Spool: " + s->db_path + " is unreadable (" + why.text + "); moved aside as " + to);
+        ++moved;
+    }
+    if (s->oldest_ms == std::numeric_limits<std::int64_t>::min()) {
+        // Damage inside the table: the readable rows, one pass.
+        s->oldest_ms = std::numeric_limits<std::int64_t>::max();
+        std::string text;
+        walk(
+            *s, 0,
+            [&](sqlite3_stmt* row) {
+                const auto size = static_cast<std::uint64_t>(sqlite3_column_int64(row, 7));
+                ++count;
+                bytes += size;
+                s->disk += disk_cost(size);
+                s->oldest_ms = std::min(s->oldest_ms, static_cast<std::int64_t>(sqlite3_column_int64(row, 1)));
+                return true;
+            },
+            text);
+    }
+
+    std::unique_ptr<spool> sp(new spool(std::move(s)));
+    sp->count_.store(count, std::memory_order_relaxed);
+    sp->unended_.store(count, std::memory_order_relaxed);
+    sp->bytes_.store(bytes, std::memory_order_relaxed);
+    sp->recovered_ = count;
+    sp->moved_aside_ = moved;
+    return sp;
 }
 
-bool spool::checkpoint_now(int* log, int* copied) {
+spool::spool(std::unique_ptr<state> s) : state_(std::move(s)) {}
+
+spool::~spool() { close(steady::time_point::max()); }
+
+void spool::close(steady::time_point deadline) {
+    if (!state_) return;
     state& s = *state_;
-    sqlite3* db = s.checkpointer.get();
+    if (s.db && ::getpid() == s.owner) {
+        {
+            sqlite_section guard;
+            // What was removed is committed, unsynced: it is a small transaction.
+            bool any;
+            {
+                std::lock_guard<std::mutex> g(s.pending_mu);
+                any = !s.removals.empty() || !s.attempts.empty();
+            }
+            if (any) {
+                if (s.synced && sqlite3_exec(s.db.get(), "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) == SQLITE_OK)
+                    s.synced = false;
+                removal_list removals;
+                attempt_list attempts;
+                {
+                    std::lock_guard<std::mutex> g(s.pending_mu);
+                    removals.swap(s.removals);
+                    attempts.swap(s.attempts);
+                }
+                db_error why;
+                if (!commit_batch({}, removals, attempts, why))
+                    spool_print("Spool Error:" + s.db_path + ": " + why.text);
+            }
+            // The close's own checkpoint copies the WAL and syncs (with power
+            // durability): only with time left, and never a sync.
+            const bool copy = !s.settings.power && steady::now() < deadline;
+            sqlite3_db_config(s.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, copy ? 0 : 1, nullptr);
+            for (stmt_ptr* p : {&s.begin, &s.commit, &s.rollback, &s.insert, &s.remove, &s.attempt, &s.read,
+                                &s.read_one, &s.delete_range})
+                p->reset();
+            s.db.reset();
+        }
+    }
+    state_.reset();
+}
+
+spool_status spool::write(write_op& op) {
+    state& s = *state_;
+    {
+        std::unique_lock<std::mutex> lk(s.queue_mu);
+        s.queue.push_back(&op);
+        if (!s.leader_active) {
+            s.leader_active = true;
+            lk.unlock();
+            lead(op);
+            return op.result;
+        }
+    }
+    if (await_state(op.state) == st_lead) lead(op);
+    return op.result;
+}
+
+// Runs the commit for `first` (in front of the queue) and what queued behind
+// it, then hands the lead to the next op in the queue, if any.
+void spool::lead(write_op& first) {
+    if (write_op* next = lead_once(first)) set_state(next->state, st_lead);  // it waits for this: alive
+}
+
+// The commit itself; returns the op now in front, or null with the lead
+// given up.
+spool::write_op* spool::lead_once(write_op& first) {
+    state& s = *state_;
+    using kind = write_op::kind;
+    std::vector<write_op*> batch{&first};
+    {
+        std::lock_guard<std::mutex> g(s.queue_mu);
+        // Expiry and a whole checkpoint run alone.
+        if (first.what != kind::expire && first.what != kind::checkpoint)
+            for (auto it = s.queue.begin() + 1; it != s.queue.end() && batch.size() < max_batch; ++it) {
+                if ((*it)->what == kind::expire || (*it)->what == kind::checkpoint) break;
+                batch.push_back(*it);
+            }
+    }
+    {
+        sqlite_section guard;
+        if (first.what == kind::expire)
+            run_expire(first);
+        else if (first.what == kind::checkpoint)
+            first.result = checkpoint_now(true) ? spool_status::ok : spool_status::failed;
+        else
+            run_batch(batch);
+    }
+    {
+        std::lock_guard<std::mutex> g(s.queue_mu);
+        for (std::size_t i = 0; i < batch.size(); ++i) s.queue.pop_front();
+    }
+    // Popped, each waiter's op stays alive until it sees `done`.
+    for (write_op* w : batch)
+        if (w != &first) set_state(w->state, st_done);
+    // Still the leader, between two commits: nobody else uses the connection.
+    if (s.wal_frames >= checkpoint_frames(s.settings.max_bytes) && !s.interrupted.load()) {
+        sqlite_section guard;
+        checkpoint_now(false);
+    }
+    std::lock_guard<std::mutex> g(s.queue_mu);
+    if (s.queue.empty()) {
+        s.leader_active = false;
+        return nullptr;
+    }
+    return s.queue.front();
+}
+
+void spool::run_batch(const std::vector<write_op*>& batch) {
+    state& s = *state_;
+    using kind = write_op::kind;
+    std::vector<write_op*> writes;
+    for (write_op* w : batch)
+        if (w->what == kind::insert) writes.push_back(w);
+    // With power durability, a commit holding inserts is synced; removals
+    // and attempt counts alone are not (losing them to a power cut only
+    // means a duplicate), and reach the disk with the next synced commit.
+    const bool sync = s.settings.power && !writes.empty();
+    if (s.settings.power && sync != s.synced &&
+        sqlite3_exec(s.db.get(), sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", nullptr, nullptr,
+                     nullptr) == SQLITE_OK)
+        s.synced = sync;
+    removal_list removals;
+    attempt_list attempts;
+    {
+        std::lock_guard<std::mutex> g(s.pending_mu);
+        removals.swap(s.removals);
+        attempts.swap(s.attempts);
+    }
+    db_error why;
+    if (!commit_batch(writes, removals, attempts, why)) {
+        if (writes.size() == 1 && removals.empty() && attempts.empty()) {
+            insert_failed(*writes[0], why);
+        } else {
+            // Each part alone, so that what cannot be done fails alone.
+            for (write_op* w : writes) {
+                db_error alone;
+                if (!commit_batch({w}, {}, {}, alone)) insert_failed(*w, alone);
+            }
+            if (writes.empty() || !commit_batch({}, removals, attempts, why)) removals_failed(removals, attempts, why);
+        }
+    }
+    for (write_op* w : batch) {
+        if (w->what == kind::read) run_read(*w);
+        if (w->what == kind::flush) w->result = spool_status::ok;
+    }
+}
+
+void spool::insert_failed(write_op& w, const db_error& why) {
+    w.result = why.disk_full() ? spool_status::full : spool_status::failed;
+    w.record->id = 0;
+    // A full disk is reported to the inserter by its result alone.
+    if (!why.disk_full()) spool_print("Spool Error:" + state_->db_path + ": " + why.text);
+}
+
+void spool::removals_failed(const removal_list& removals, const attempt_list& attempts, const db_error& why) {
+    state& s = *state_;
+    if ((why.code & 0xff) == SQLITE_CORRUPT) {
+        // A row on a damaged page would fail for ever: each removal alone,
+        // and those that still fail are given up (they stay out of reads).
+        spool_print("Spool Error:" + s.db_path + ": " + why.text);
+        for (std::int64_t id : removals) {
+            db_error alone;
+            (void)commit_batch({}, {id}, {}, alone);
+        }
+        for (const auto& a : attempts) {
+            db_error alone;
+            (void)commit_batch({}, {}, {a}, alone);
+        }
+        return;
+    }
+    // Kept for the next transaction, said once until one succeeds.
+    std::lock_guard<std::mutex> g(s.pending_mu);
+    s.removals.insert(s.removals.end(), removals.begin(), removals.end());
+    for (const auto& [id, a] : attempts) s.attempts.emplace(id, a);
+    if (!s.removal_failing) {
+        s.removal_failing = true;
+        spool_print("Spool Error:" + s.db_path + ": " + why.text);
+    }
+}
+
+// One transaction: the inserts of `writes`, the deletions and the attempt
+// counts.  True when it committed; otherwise nothing of it was done.
+bool spool::commit_batch(const std::vector<write_op*>& writes, const removal_list& removals,
+                         const attempt_list& attempts, db_error& why) {
+    state& s = *state_;
+    sqlite3* db = s.db.get();
+    if (writes.empty() && removals.empty() && attempts.empty()) return true;
+
+    std::uint64_t count = count_.load(std::memory_order_relaxed);
+    std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
+    std::uint64_t disk = s.disk;
+    std::int64_t last_id = s.last_id, oldest = s.oldest_ms;
+    const std::uint64_t disk_limit = s.settings.max_bytes - wal_allowance(s.settings.max_bytes);
+    int rc = run(s.begin.get());
+    if (rc != SQLITE_OK) why = db_error::of(db, rc);
+
+    for (auto it = writes.begin(); rc == SQLITE_OK && it != writes.end(); ++it) {
+        write_op& w = **it;
+        w.result = spool_status::ok;
+        spool_record& r = *w.record;
+        const std::uint64_t size = r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
+        if (bytes + size > s.settings.max_bytes || disk + disk_cost(size) > disk_limit) {
+            w.result = spool_status::full;
+            continue;
+        }
+        sqlite3_stmt* st = s.insert.get();
+        const std::int64_t id = last_id + 1;
+        // The body's data() is never null, so an empty body is stored as
+        // an empty blob, not NULL.
+        if ((rc = sqlite3_bind_int64(st, 1, id)) != SQLITE_OK ||
+            (rc = sqlite3_bind_int64(st, 2, r.submitted_ms)) != SQLITE_OK ||
+            (rc = sqlite3_bind_int(st, 3, r.attempts)) != SQLITE_OK ||
+            (rc = sqlite3_bind_int64(st, 4, r.next_attempt_ms)) != SQLITE_OK ||
+            (rc = sqlite3_bind_int(st, 5, r.tp)) != SQLITE_OK ||
+            (rc = r.has_forward_ip ? sqlite3_bind_text(st, 6, r.forward_ip.data(),
+                                                       static_cast<int>(r.forward_ip.size()), SQLITE_STATIC)
+                                   : sqlite3_bind_null(st, 6)) != SQLITE_OK ||
+            (rc = sqlite3_bind_int64(st, 7, static_cast<std::int64_t>(size))) != SQLITE_OK ||
+            (rc = sqlite3_bind_blob64(st, 8, r.body.data(), r.body.size(), SQLITE_STATIC)) != SQLITE_OK ||
+            (rc = run(st)) != SQLITE_OK) {
+            sqlite3_clear_bindings(st);
+            why = db_error::of(db, rc);
+            break;
+        }
+        last_id = id;
+        r.id = id;
+        bytes += size;
+        disk += disk_cost(size);
+        oldest = std::min(oldest, r.submitted_ms);
+        ++count;
+    }
+    for (auto it = removals.begin(); rc == SQLITE_OK && it != removals.end(); ++it) {
+        sqlite3_stmt* st = s.remove.get();
+        if ((rc = sqlite3_bind_int64(st, 1, *it)) != SQLITE_OK ||
+            (rc = run(st, [&](sqlite3_stmt* row) {
+                 const auto size = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0));
+                 bytes -= std::min(bytes, size);
+                 disk -= std::min(disk, disk_cost(size));
+                 --count;
+             })) != SQLITE_OK)
+            why = db_error::of(db, rc);
+    }
+    for (auto it = attempts.begin(); rc == SQLITE_OK && it != attempts.end(); ++it) {
+        sqlite3_stmt* st = s.attempt.get();
+        if ((rc = sqlite3_bind_int64(st, 1, it->first)) != SQLITE_OK ||
+            (rc = sqlite3_bind_int(st, 2, it->second.first)) != SQLITE_OK ||
+            (rc = sqlite3_bind_int64(st, 3, it->second.second)) != SQLITE_OK || (rc = run(st)) != SQLITE_OK)
+            why = db_error::of(db, rc);
+    }
+    if (rc == SQLITE_OK && (rc = run(s.commit.get())) != SQLITE_OK) why = db_error::of(db, rc);
+
+    if (rc != SQLITE_OK) {
+        // SQLite may have ended the transaction itself (it does on some I/O
+        // errors); otherwise undo all of it.
+        if (!sqlite3_get_autocommit(db)) (void)run(s.rollback.get());
+        for (write_op* w : writes) w->record->id = 0;
+        return false;
+    }
+    s.last_id = last_id;
+    s.disk = disk;
+    s.oldest_ms = oldest;
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    // With the removals' ids, so that unended() is never off.
+    std::lock_guard<std::mutex> g(s.pending_mu);
+    count_.store(count, std::memory_order_relaxed);
+    bytes_.store(bytes, std::memory_order_relaxed);
+    if (!removals.empty()) {
+        for (std::int64_t id : removals) s.removing.erase(id);
+        s.removal_failing = false;
+    }
+    set_unended();
+    return true;
+}
+
+void spool::run_read(write_op& op) {
+    state& s = *state_;
+    std::vector<spool_record>& out = *op.out;
+    std::size_t taken = 0;
+    std::string text;
+    bool stopped = false;
+    std::unique_lock<std::mutex> g(s.pending_mu);
+    int rc = walk(
+        s, op.after,
+        [&](sqlite3_stmt* row) {
+            if (s.removing.count(sqlite3_column_int64(row, 0))) return true;
+            stopped = out.size() >= op.limit;
+            const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(row, 6)) +
+                                     static_cast<std::size_t>(sqlite3_column_bytes(row, 5));
+            if (!out.empty() && taken + size > op.max_bytes) stopped = true;
+            if (stopped) return false;
+            out.push_back(record_of(row));
+            taken += size;
+            return true;
+        },
+        text);
+    op.complete = !stopped;
+    g.unlock();
+    if (rc != SQLITE_OK) spool_print("Spool Error:" + s.db_path + ": " + text);
+    op.result = spool_status::ok;
+}
+
+void spool::run_expire(write_op& op) {
+    state& s = *state_;
+    sqlite3* db = s.db.get();
+    op.result = spool_status::ok;
+    if (s.oldest_ms >= op.cutoff) return;
+    // Runs of consecutive ids submitted before the cutoff.
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    std::string text;
+    bool in_run = false;
+    walk(
+        s, 0,
+        [&](sqlite3_stmt* row) {
+            const std::int64_t id = sqlite3_column_int64(row, 0);
+            if (sqlite3_column_int64(row, 1) < op.cutoff) {
+                if (in_run)
+                    runs.back().second = id;
+                else
+                    runs.emplace_back(id, id);
+                in_run = true;
+            } else {
+                in_run = false;
+            }
+            return true;
+        },
+        text);
+    std::uint64_t count = count_.load(std::memory_order_relaxed);
+    std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
+    std::uint64_t disk = s.disk;
+    std::vector<std::int64_t> ids;
+    int rc = run(s.begin.get());
+    for (auto it = runs.begin(); rc == SQLITE_OK && it != runs.end(); ++it) {
+        sqlite3_stmt* st = s.delete_range.get();
+        if ((rc = sqlite3_bind_int64(st, 1, it->first)) == SQLITE_OK &&
+            (rc = sqlite3_bind_int64(st, 2, it->second)) == SQLITE_OK)
+            rc = run(st, [&](sqlite3_stmt* row) {
+                ids.push_back(sqlite3_column_int64(row, 0));
+                const auto size = static_cast<std::uint64_t>(sqlite3_column_int64(row, 1));
+                bytes -= std::min(bytes, size);
+                disk -= std::min(disk, disk_cost(size));
+                --count;
+            });
+    }
+    if (rc == SQLITE_OK) rc = run(s.commit.get());
+    if (rc != SQLITE_OK) {
+        const db_error why = db_error::of(db, rc);
+        if (!sqlite3_get_autocommit(db)) (void)run(s.rollback.get());
+        spool_print("Spool Error:" + s.db_path + ": " + why.text);
+        op.result = spool_status::failed;
+        return;
+    }
+    // RETURNING gives no order: the ids in ascending order.
+    std::sort(ids.begin(), ids.end());
+    *op.expired = std::move(ids);
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> g(s.pending_mu);
+        count_.store(count, std::memory_order_relaxed);
+        set_unended();
+    }
+    bytes_.store(bytes, std::memory_order_relaxed);
+    s.disk = disk;
+    s.oldest_ms = std::max(s.oldest_ms, op.cutoff);
+}
+
+bool spool::checkpoint_now(bool whole) {
+    state& s = *state_;
+    sqlite3* db = s.db.get();
+    // With power durability the checkpoint syncs the WAL and the database
+    // before the WAL may start over.
+    if (s.settings.power && !s.synced &&
+        sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK)
+        s.synced = true;
     errno = 0;
-    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, log, copied);
-    if (rc == SQLITE_OK) return true;
+    int log = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    (void)whole;
+    if (rc == SQLITE_OK) {
+        s.wal_frames = 0;
+        checkpoints_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
     step_errno = errno;
     const db_error why = db_error::of(db, rc);
-    // Busy: another checkpoint (a sqlite3 shell's, say) is running.  A full
-    // disk shows in the inserts' results.  Either way the next call catches up.
-    if ((rc & 0xff) != SQLITE_BUSY && !why.disk_full())
-        print_line("Spool Error:" + s.db_path + ": " + why.text);
+    // Interrupted: shutdown's deadline.  A full disk shows in the inserts'
+    // results.  Either way the next call catches up.
+    if ((rc & 0xff) != SQLITE_INTERRUPT && (rc & 0xff) != SQLITE_BUSY && !why.disk_full())
+        spool_print("Spool Error:" + s.db_path + ": " + why.text);
     return false;
 }
 
-void spool::checkpoint() {
+spool_status spool::insert(spool_record& r) {
+    write_op op(write_op::kind::insert);
+    op.record = &r;
+    return write(op);
+}
+
+void spool::remove(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
     state& s = *state_;
-    std::lock_guard<std::mutex> g(s.checkpoint_mu);
-    // The bulk of the copy runs beside the writers, in passes: each copies
-    // what was committed during the one before, until that is little.  The
-    // counts are of the WAL as it was when a pass began.
-    int log = 0;
-    const int frames = catch_up_frames(s.settings.max_bytes);
-    for (int pass = 0, before = 0; pass < 4; ++pass, before = log) {
-        if (!checkpoint_now(&log, nullptr) || log < frames) return;
-        if (pass > 0 && log - before < frames / 8) break;
-    }
-    // The last few frames are copied while no commit runs, so that the next
-    // commit starts the WAL over; writers wait only for that tail.
-    write_op op(write_op::kind::catch_up);
+    std::lock_guard<std::mutex> g(s.pending_mu);
+    for (std::int64_t id : ids)
+        if (s.removing.insert(id).second) s.removals.push_back(id);
+    set_unended();
+}
+
+void spool::record_attempt(std::int64_t id, std::int32_t attempts, std::int64_t next_attempt_ms) {
+    state& s = *state_;
+    std::lock_guard<std::mutex> g(s.pending_mu);
+    if (s.removing.count(id) == 0) s.attempts[id] = {attempts, next_attempt_ms};
+}
+
+std::vector<spool_record> spool::read(std::int64_t after, std::size_t limit, std::size_t max_bytes,
+                                     bool* complete) {
+    std::vector<spool_record> out;
+    if (complete) *complete = false;
+    if (limit == 0) return out;
+    write_op op(write_op::kind::read);
+    op.after = after;
+    op.limit = limit;
+    op.max_bytes = max_bytes;
+    op.out = &out;
+    write(op);
+    if (complete) *complete = op.complete;
+    return out;
+}
+
+std::vector<std::int64_t> spool::expire(std::int64_t cutoff_ms) {
+    std::vector<std::int64_t> ids;
+    write_op op(write_op::kind::expire);
+    op.cutoff = cutoff_ms;
+    op.expired = &ids;
+    write(op);
+    return ids;
+}
+
+bool spool::flush() {
+    write_op op(write_op::kind::flush);
+    write(op);
+    std::lock_guard<std::mutex> g(state_->pending_mu);
+    return state_->removals.empty() && state_->attempts.empty();
+}
+
+void spool::checkpoint() {
+    write_op op(write_op::kind::checkpoint);
     write(op);
 }
+
+void spool::interrupt() noexcept {
+    state& s = *state_;
+    s.interrupted.store(true);
+    if (s.db) sqlite3_interrupt(s.db.get());
+}
+
+void spool::set_unended() noexcept {
+    const std::uint64_t n = count_.load(std::memory_order_relaxed);
+    unended_.store(n - std::min<std::uint64_t>(n, state_->removing.size()), std::memory_order_relaxed);
+}
+
+std::size_t spool::removals_pending() const noexcept {
+    if (!state_) return 0;
+    std::lock_guard<std::mutex> g(state_->pending_mu);
+    return state_->removals.size();
+}
+
+void spool_before_fork() noexcept {
+    fork_guard.fetch_or(fork_bit, std::memory_order_acquire);
+    // The calls under way end (a sync included); new ones wait.
+    while ((fork_guard.load(std::memory_order_acquire) & ~fork_bit) != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+void spool_after_fork_parent() noexcept { fork_guard.fetch_and(~fork_bit, std::memory_order_release); }
+
+void spool_after_fork_child() noexcept { fork_guard.store(0, std::memory_order_release); }
 
 }  // namespace velmora_detail

@@ -1,28 +1,39 @@
-// The spool: pending events in an SQLite database (WAL mode), so that an
-// accepted event survives collector outages, kills of the process and
-// restarts.  One table of pending events; prepared statements; writes from
-// concurrent threads share one transaction (group commit).
+// The spool: pending events in an SQLite database, so that an accepted event
+// survives collector outages, kills of the process and restarts.
 //
-// Files in the spool directory:
-//   spool.db (with spool.db-wal, spool.db-shm)  the database; table `events`
-//   lock                                         holds the process's record lock
-// The database is plain SQLite and can be inspected with the sqlite3 shell:
+// One connection, opened with locking_mode=EXCLUSIVE in WAL mode: the
+// process holds the database's lock from open to close, so no other process
+// (a sqlite3 shell included) can read or write it meanwhile; the WAL needs
+// no shared-memory file.  Durability `process` runs with synchronous=OFF (a
+// commit is in the kernel's page cache when insert() returns, which a kill
+// of the process cannot undo), `power` with synchronous=FULL (on stable
+// storage).  Writes from concurrent threads share one transaction (group
+// commit): the first writer leads the commit of everything queued behind
+// it, the others spin briefly, then sleep on a futex, until it is done.
+// Removals and attempt counts are never waited for: they ride on the next
+// transaction, or the next flush() (the dispatcher's 100 ms tick).  The WAL
+// is copied into the database (a checkpoint, on the same connection,
+// between two commits) once it holds 200 frames, so it stays small.
+//
+// Files in the spool directory (which must belong to the process's user and
+// not be writable by group or others; every file is created with mode 0600):
+//   spool.db (with spool.db-wal)  the database; table `events`
+//   lock                          holds the process's record lock
 //   events(id INTEGER PRIMARY KEY, submitted_ms, attempts, next_attempt_ms,
 //          tp, forward_ip (NULL when none), size, body BLOB)
 // where `size` is what the event counts in bytes(): body + forward_ip (when
-// not null) + spool_row_overhead.  An index on (submitted_ms, size) serves
-// expire() and lets open() sum the sizes without reading the bodies.  Ids
-// come from a counter, not from SQLite's max(rowid) + 1, so an id is never
-// given twice while the spool is open, even after the newest event is removed.
-//
-// The spool starts no thread: a writer that finds no commit under way runs
-// the transaction for everything queued (its own write and those of the
-// threads that queued behind it) and wakes them with their results.
+// not null) + spool_row_overhead.  There is no index: ids ascend with
+// submission, so reads and expiry walk the table in id order.  Ids come from
+// a counter, not from SQLite's max(rowid) + 1, so an id is never given twice
+// while the spool is open, even after the newest event is removed.
 #ifndef VELMORA_DISPATCH_SPOOL_H
 #define VELMORA_DISPATCH_SPOOL_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,12 +41,16 @@
 namespace velmora_detail {
 
 // Bytes an event counts for besides its body and forward_ip: its integer
-// columns, the row's and the index entry's headers and cell pointers.
+// columns, the row's header and cell pointer.
 constexpr std::uint64_t spool_row_overhead = 64;
+
+// Prints one line (a line feed is added) on standard error: every line the
+// spool and the dispatcher's spool paths print goes through here.
+void spool_print(std::string line) noexcept;
 
 struct spool_settings {
     std::string dir;                      // created with mode 0700 when missing (its parent must exist)
-    bool power = false;                   // synchronous=FULL instead of NORMAL
+    bool power = false;                   // synchronous=FULL instead of OFF
     std::uint64_t max_bytes = 64u << 20;  // inserts beyond this are refused (full)
 };
 
@@ -57,6 +72,17 @@ enum class spool_status {
     failed,  // any other error (one line was printed on standard error)
 };
 
+// fork(): no thread may be inside SQLite when a process forks, or the child
+// inherits SQLite's internal mutexes held by threads it does not have.  Every
+// call into SQLite holds a process-wide guard shared; before_fork() takes it
+// exclusively (waiting for the calls under way), after_fork_*() let go.  The
+// dispatcher's fork handlers call these after taking their own locks.
+void spool_before_fork() noexcept;
+void spool_after_fork_parent() noexcept;
+void spool_after_fork_child() noexcept;
+
+struct db_error;
+
 class spool {
 public:
     // Opens and locks the spool in settings.dir, creating the directory
@@ -67,63 +93,81 @@ public:
     //                                                    or this one, holds it
     //   "Spool Error:<path>: <system or SQLite text>"   anything else, e.g.
     //       "Spool Error:/var/spool/app: Permission denied"
-    // The lock is a POSIX record lock (fcntl F_SETLK) on the file "lock" in
-    // the directory: the kernel drops it when the process dies, and a forked
+    //       "Spool Error:/var/spool/app: is a symbolic link"
+    //       "Spool Error:/var/spool/app: owned by uid 1000, not by this process's uid 33"
+    //       "Spool Error:/var/spool/app: writable by group or others (mode 0775)"
+    // The directory itself is never a symbolic link (nor are the files in
+    // it); existing files are set to 0600 when the process owns them.  The
+    // lock is a POSIX record lock (fcntl F_SETLK) on the file "lock" in the
+    // directory: the kernel drops it when the process dies, and a forked
     // child does not inherit it.  Since such locks are per process, a
     // process-wide registry refuses a second open of the same directory.
     //
     // A database file that is not a database, that SQLite reports corrupt
-    // while opening it, reading its schema or counting its events, that has
-    // a table `events` of another shape, or that is not a file at all, is
+    // while opening it, reading its schema or its newest page, that has a
+    // table `events` of another shape, or that is not a file at all, is
     // renamed "spool.db.corrupt-<unix time>" (".<n>" appended if that
     // exists; its -wal and -shm follow the new name, so the sqlite3 shell
     // opens it whole), one line "Spool: <path> is unreadable (<SQLite
-    // text>); moved aside as <new path>" is printed on standard error,
-    // corrupt_moved_aside() counts it, and a fresh spool is created.  An
-    // empty file is a new database.  open() reads no event's body: opening a
-    // large spool costs a scan of the small index (and, after a kill, a read
-    // of the WAL).  So damage in a table page other than the newest is not
-    // seen here (checking every page would cost some 80 ms per 100,000
-    // events): read() passes over it.
+    // text>); moved aside as <new path>" is printed, corrupt_moved_aside()
+    // counts it, and a fresh spool is created.  An empty file is a new
+    // database.  open() counts the events with one pass over the table (some
+    // 30 ms per 64 MB from the page cache); events on other damaged pages are
+    // passed over and not counted.
     static std::unique_ptr<spool> open(const spool_settings& settings, std::string& error);
+    // close() without a deadline.
     ~spool();
     spool(const spool&) = delete;
     spool& operator=(const spool&) = delete;
 
     // Writes `r` (its id is assigned here) and returns once it is committed.
-    // Concurrent inserts and removes share one transaction and one commit.
+    // Concurrent writes share one transaction and one commit.
     spool_status insert(spool_record& r);
 
-    // Removes delivered, rejected or expired events; returns once committed.
-    // Concurrent callers share a commit with each other and with inserts.
-    // Ids not in the spool are ignored.
+    // The events have ended (delivered, rejected, expired): read() never
+    // returns them again, and they are deleted by the next transaction.  Not
+    // waited for.  A deletion that fails (a full disk, an I/O error) is kept
+    // and tried again with the next transaction; one that hits a damaged
+    // page is given up (one line).  Ids not in the spool are ignored.
     void remove(const std::vector<std::int64_t>& ids);
 
-    // Stores the attempt count and the time of the next attempt of one event;
-    // returns once committed.  With power durability, a commit holding only
-    // such updates is not synced on its own: it is on stable storage with the
-    // next commit of an insert or remove, or the next checkpoint.
+    // Stores the attempt count and the time of the next attempt of one event,
+    // with the next transaction (not waited for; never synced on its own).
     void record_attempt(std::int64_t id, std::int32_t attempts, std::int64_t next_attempt_ms);
 
-    // Up to `limit` records whose id is greater than `after`, in ascending id
-    // order.  Past a damaged page of the table (one line on standard error),
-    // the records that can still be read are read one by one and returned.
-    std::vector<spool_record> read(std::int64_t after, std::size_t limit);
+    // Up to `limit` records (and, past the first, no more than `max_bytes`
+    // of bodies and forward_ips) whose id is greater than `after`, in
+    // ascending id order, leaving out removed ones.  Past a damaged page of
+    // the table (one line), the records that can still be read are returned.
+    // `complete`, when given, is set when no record after those returned
+    // was stored by the time of the read.
+    std::vector<spool_record> read(std::int64_t after, std::size_t limit,
+                                   std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                                   bool* complete = nullptr);
 
     // Removes the records submitted before `cutoff_ms`; returns their ids
-    // in ascending order.
+    // in ascending order.  Free when none is that old; otherwise one pass over
+    // the table, deleting runs of consecutive ids.
     std::vector<std::int64_t> expire(std::int64_t cutoff_ms);
 
-    // Copies the WAL into the database (a passive checkpoint on a connection of
-    // its own, so writers are not held up).  Automatic checkpoints are off:
-    // the dispatcher's housekeeping thread calls this.  Under a steady stream
-    // of commits a passive checkpoint never finishes, and the WAL, which
-    // starts over only once all of it is copied, would grow without end: so
-    // when it holds more than 4 MiB, the frames committed during the copy are
-    // then copied between two commits (writers wait for that tail alone, a
-    // few milliseconds).  The WAL holds what is committed between two calls,
-    // and open() after a kill reads all of it: when busy, call this often.
+    // Commits what remove() and record_attempt() left, and checkpoints when
+    // the WAL holds 200 frames or more.  The dispatcher's housekeeping
+    // thread calls it every 100 ms.  Returns false when a commit failed.
+    bool flush();
+
+    // Copies the whole WAL into the database now (between two commits).
     void checkpoint();
+
+    // Stops a checkpoint under way (a sync under way ends first); callable
+    // from any thread while the spool is open.  Later calls work as usual.
+    void interrupt() noexcept;
+
+    // Commits what remove() and record_attempt() left (never synced: losing
+    // them to a power cut only means those events are sent again), then,
+    // with process durability and before `deadline`, checkpoints; closes.
+    // Otherwise the WAL stays beside the database and the next open replays
+    // it.  No call may run beside it or follow it, apart from the counts.
+    void close(std::chrono::steady_clock::time_point deadline);
 
     // Now, without locking.
     std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
@@ -131,21 +175,40 @@ public:
     // Events found at open, and unreadable databases moved aside by open().
     std::uint64_t recovered() const noexcept { return recovered_; }
     std::uint64_t corrupt_moved_aside() const noexcept { return moved_aside_; }
-    // Transactions committed by the writers since open (for tests and benchmarks).
+    // Transactions committed and checkpoints run since open (for tests and benchmarks).
     std::uint64_t commits() const noexcept { return commits_.load(std::memory_order_relaxed); }
+    std::uint64_t checkpoints() const noexcept { return checkpoints_.load(std::memory_order_relaxed); }
+    // The events stored, less those given to remove() (whose deletion may
+    // not be committed yet).  Without locking.
+    std::uint64_t unended() const noexcept { return unended_.load(std::memory_order_relaxed); }
+    // Ids given to remove() that wait for a transaction to carry them.
+    std::size_t removals_pending() const noexcept;
 
     struct state;
     struct write_op;
 
 private:
+    using removal_list = std::vector<std::int64_t>;
+    using attempt_list = std::map<std::int64_t, std::pair<std::int32_t, std::int64_t>>;
     explicit spool(std::unique_ptr<state> s);
     spool_status write(write_op& op);
-    bool run_batch(const std::vector<write_op*>& batch, bool report);
-    bool checkpoint_now(int* log, int* copied);
+    void lead(write_op& first);
+    write_op* lead_once(write_op& first);
+    void run_batch(const std::vector<write_op*>& batch);
+    bool commit_batch(const std::vector<write_op*>& writes, const removal_list& removals,
+                      const attempt_list& attempts, db_error& why);
+    void insert_failed(write_op& w, const db_error& why);
+    void removals_failed(const removal_list& removals, const attempt_list& attempts, const db_error& why);
+    void run_read(write_op& op);
+    void run_expire(write_op& op);
+    bool checkpoint_now(bool whole);
     std::unique_ptr<state> state_;
+    void set_unended() noexcept;  // with the state's pending lock held
     std::atomic<std::uint64_t> count_{0};
+    std::atomic<std::uint64_t> unended_{0};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> commits_{0};
+    std::atomic<std::uint64_t> checkpoints_{0};
     std::uint64_t recovered_ = 0;
     std::uint64_t moved_aside_ = 0;
 };

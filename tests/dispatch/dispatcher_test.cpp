@@ -291,10 +291,10 @@ TEST(Dispatcher, ShutdownCancelsWhatIsInFlight) {
     o.retry_max = 5s;
     auto d = start(c, o);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
-    for (int i = 0; i < 1000 && c.held() < 4; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(c.held(), 4u);
-    // Four workers wait on the silent collector, each for up to 10 s: the
-    // shutdown's deadline ends their waits and joins them.
+    for (int i = 0; i < 1000 && c.held() < 8; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(c.held(), 8u);
+    // Eight exchanges on four workers wait on the silent collector, each for
+    // up to 10 s: the shutdown's deadline ends their waits and joins them.
     d->shutdown(100ms);
     auto s = d->stats();
     EXPECT_EQ(s.in_flight, 0u);

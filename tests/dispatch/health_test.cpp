@@ -17,10 +17,12 @@ TEST(Health, WindowDoublesPerRoundOfSuccessesUpToTheLimit) {
         std::size_t limit;
         std::vector<std::size_t> windows;  // after each round
     };
+    constexpr std::size_t w0 = health::initial_window;
     const row rows[] = {
-        {1000, {64, 128, 256, 512, 1000, 1000}},
-        {100, {64, 100, 100}},
-        {10, {10, 10}},  // a limit below the initial window is the window
+        {10 * w0, {w0, 2 * w0, 4 * w0, 8 * w0, 10 * w0, 10 * w0}},
+        {4 * w0 + 100, {w0, 2 * w0, 4 * w0, 4 * w0 + 100, 4 * w0 + 100}},
+        {64, {16, 32, 64, 64}},  // a smaller limit starts at its quarter
+        {6, {1, 2, 4, 6, 6}},
         {1, {1, 1}},
     };
     for (const row& r : rows) {
@@ -80,9 +82,10 @@ TEST(Health, JitterDrawsFromTheWholeInterval) {
 }
 
 TEST(Health, RecoveryStartsTheWindowAndTheCeilingOver) {
-    health h(100ms, 10s, 1000);
-    for (int i = 0; i < 64 + 128; ++i) h.succeeded(false);
-    ASSERT_EQ(h.window(), 256u);
+    constexpr std::size_t w0 = health::initial_window;
+    health h(100ms, 10s, 10 * w0);
+    for (std::size_t i = 0; i < w0 + 2 * w0; ++i) h.succeeded(false);
+    ASSERT_EQ(h.window(), 4 * w0);
     auto t = health::clock::now();
     h.failed(false, t, -1ms, top);
     for (int i = 0; i < 3; ++i) {
@@ -95,8 +98,8 @@ TEST(Health, RecoveryStartsTheWindowAndTheCeilingOver) {
     h.start();
     EXPECT_EQ(h.succeeded(true), change::recovered);
     EXPECT_FALSE(h.failing());
-    EXPECT_EQ(h.window(), health::initial_window);
-    EXPECT_EQ(h.allowed(t), health::initial_window);
+    EXPECT_EQ(h.window(), w0);
+    EXPECT_EQ(h.allowed(t), w0);
     // The next failure waits the first ceiling again.
     t = health::clock::now();
     h.failed(false, t, -1ms, top);
@@ -104,7 +107,7 @@ TEST(Health, RecoveryStartsTheWindowAndTheCeilingOver) {
 }
 
 TEST(Health, AnyAnswerWhileFailingRecovers) {
-    health h(100ms, 1s, 1000);
+    health h(100ms, 1s, 10 * health::initial_window);
     h.failed(false, health::clock::now(), -1ms, top);
     EXPECT_EQ(h.succeeded(false), change::recovered);  // an exchange begun before the failure
     EXPECT_EQ(h.allowed(health::clock::now()), health::initial_window);

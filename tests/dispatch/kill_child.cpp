@@ -20,7 +20,9 @@
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     velmora_dispatcher::options opt;
-    opt.workers = 4;
+    opt.workers = 2;
+    // Four exchanges in flight at most: what may be sent again after a kill.
+    opt.max_in_flight = 4;
     opt.spool_dir = argv[1];
     opt.retry_first = std::chrono::milliseconds(10);
     opt.retry_max = std::chrono::milliseconds(100);

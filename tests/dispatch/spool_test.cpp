@@ -186,8 +186,13 @@ TEST(spool_store, remove_updates_the_totals_and_ids_are_never_given_twice) {
         auto s = open_spool(settings_for(tmp / "spool"));
         ASSERT_TRUE(s);
         auto r = fill(*s, 5, 100);
-        // Unknown ids and an id twice are ignored.
+        // Unknown ids and an id twice are ignored.  Removals are not read
+        // again at once, and deleted by the next transaction.
         s->remove({r[1].id, r[3].id, r[3].id, 999999});
+        EXPECT_EQ(3u, s->removals_pending());
+        expect_all_same({r[0], r[2], r[4]}, s->read(0, 10));
+        EXPECT_TRUE(s->flush());
+        EXPECT_EQ(0u, s->removals_pending());
         EXPECT_EQ(3u, s->count());
         EXPECT_EQ(3 * stored_bytes(r[0]), s->bytes());
         kept = {r[0], r[2], r[4]};
@@ -195,6 +200,7 @@ TEST(spool_store, remove_updates_the_totals_and_ids_are_never_given_twice) {
 
         // With the greatest id removed, the next insert still gets a greater one.
         s->remove({r[4].id});
+        EXPECT_TRUE(s->flush());
         last_removed = r[4].id;
         kept.pop_back();
         spool_record n = record("new");
@@ -267,33 +273,45 @@ TEST(spool_store, expire_removes_exactly_the_records_submitted_before_the_cutoff
     EXPECT_EQ(0u, s->bytes());
 }
 
-TEST(spool_store, an_insert_past_the_byte_bound_is_refused_and_writes_nothing) {
-    temp_dir tmp;
-    const std::uint64_t one = 700 + spool_row_overhead;
-    const auto settings = settings_for(tmp / "spool", false, 3 * one);
-    std::vector<spool_record> want;
-    {
+TEST(spool_store, an_insert_past_the_bound_is_refused_and_writes_nothing) {
+    // Tiny bodies meet the byte bound first, 700-byte ones the disk's.
+    for (std::size_t size : {std::size_t{0}, std::size_t{700}}) {
+        SCOPED_TRACE(size);
+        temp_dir tmp;
+        const std::uint64_t one = size + spool_row_overhead;
+        const auto settings = settings_for(tmp / "spool", false, size == 0 ? 16u << 20 : 8 * one);
+        std::vector<spool_record> want;
+        std::uint64_t bytes = 0;
+        {
+            auto s = open_spool(settings);
+            ASSERT_TRUE(s);
+            for (int i = 0; i < 400000; ++i) {
+                spool_record r = record(random_bytes(size, static_cast<std::uint32_t>(i)));
+                if (s->insert(r) != spool_status::ok) break;
+                want.push_back(r);
+            }
+            ASSERT_GE(want.size(), 4u);
+            bytes = s->bytes();
+            EXPECT_EQ(want.size() * one, bytes);
+            EXPECT_LE(bytes, settings.max_bytes);
+            if (size == 0) EXPECT_GT(bytes + one, settings.max_bytes);  // the byte bound itself
+            spool_record more = record(random_bytes(size, 99));
+            EXPECT_EQ(spool_status::full, s->insert(more));
+            EXPECT_EQ(want.size(), s->count());
+            EXPECT_EQ(bytes, s->bytes());
+            if (size > 0) expect_all_same(want, s->read(0, 100));
+        }
+        // The bound holds after a reopen too, and a remove makes room.
         auto s = open_spool(settings);
         ASSERT_TRUE(s);
-        want = fill(*s, 3);  // exactly at the bound
-        EXPECT_EQ(3 * one, s->bytes());
-        spool_record big = record(random_bytes(700, 99));
-        spool_record small = record("");
-        EXPECT_EQ(spool_status::full, s->insert(big));
-        EXPECT_EQ(spool_status::full, s->insert(small));
-        EXPECT_EQ(3u, s->count());
-        EXPECT_EQ(3 * one, s->bytes());
-        expect_all_same(want, s->read(0, 10));
+        spool_record r = record(random_bytes(size, 98));
+        EXPECT_EQ(spool_status::full, s->insert(r));
+        EXPECT_EQ(bytes, s->bytes());
+        s->remove({want[0].id});
+        EXPECT_TRUE(s->flush());
+        EXPECT_EQ(spool_status::ok, s->insert(r));
+        EXPECT_EQ(bytes, s->bytes());
     }
-    // The bound holds after a reopen too, and a remove makes room.
-    auto s = open_spool(settings);
-    ASSERT_TRUE(s);
-    spool_record r = record(random_bytes(700, 98));
-    EXPECT_EQ(spool_status::full, s->insert(r));
-    expect_all_same(want, s->read(0, 10));
-    s->remove({want[0].id});
-    EXPECT_EQ(spool_status::ok, s->insert(r));
-    EXPECT_EQ(3 * one, s->bytes());
 }
 
 TEST(spool_store, the_files_on_disk_stay_within_the_bound) {
@@ -383,11 +401,13 @@ TEST(spool_store, durability_decides_whether_each_commit_syncs_the_wal) {
     {
         auto s = open_spool(settings_for(tmp / "process", false));
         ASSERT_TRUE(s);
+        // synchronous=OFF: nothing is ever synced, checkpoints included.
         probe.wal_syncs = 0;
+        probe.db_syncs = 0;
         fill(*s, 20, 100);
+        s->checkpoint();
         EXPECT_EQ(0, probe.wal_syncs.load());
-        s->checkpoint();  // the WAL reaches the disk before the database is written
-        EXPECT_GE(probe.wal_syncs.load(), 1);
+        EXPECT_EQ(0, probe.db_syncs.load());
     }
     auto s = open_spool(settings_for(tmp / "power", true));
     ASSERT_TRUE(s);
@@ -395,12 +415,18 @@ TEST(spool_store, durability_decides_whether_each_commit_syncs_the_wal) {
     auto r = fill(*s, 20, 100);
     EXPECT_GE(probe.wal_syncs.load(), 20);
 
-    // Attempt counts alone are not synced, but the next insert is, with them.
+    // Attempt counts and removals alone are not synced, but the next insert
+    // is, with them; a checkpoint syncs the WAL and the database.
     probe.wal_syncs = 0;
     for (const auto& x : r) s->record_attempt(x.id, 1, 5000);
+    s->remove({r[0].id});
+    EXPECT_TRUE(s->flush());
     EXPECT_EQ(0, probe.wal_syncs.load());
     fill(*s, 1, 100);
     EXPECT_GE(probe.wal_syncs.load(), 1);
+    probe.db_syncs = 0;
+    s->checkpoint();
+    EXPECT_GE(probe.db_syncs.load(), 1);
 }
 
 TEST(spool_store, write_errors_keep_what_is_stored) {
@@ -433,8 +459,12 @@ TEST(spool_store, write_errors_keep_what_is_stored) {
             spool_record r = record("refused");
             EXPECT_EQ(f.insert_result, s->insert(r));
             std::string insert_text = testing::internal::GetCapturedStderr();
+            // A removal that fails is kept (said once, however often it
+            // is tried), and the removed event is not read again.
             testing::internal::CaptureStderr();
             s->remove({want[0].id});
+            EXPECT_FALSE(s->flush());
+            EXPECT_FALSE(s->flush());
             std::string remove_text = testing::internal::GetCapturedStderr();
             probe.fail_code = SQLITE_OK;
 
@@ -442,17 +472,21 @@ TEST(spool_store, write_errors_keep_what_is_stored) {
                 EXPECT_EQ(0u, insert_text.rfind("Spool Error:" + tmp / "spool/spool.db: ", 0)) << insert_text;
             else
                 EXPECT_EQ("", insert_text);
-            // A remove that fails leaves the event to be delivered again.
             EXPECT_EQ(0u, remove_text.rfind("Spool Error:", 0)) << remove_text;
             EXPECT_EQ(1, std::count(remove_text.begin(), remove_text.end(), '\n'));
             EXPECT_EQ(3u, s->count());
             EXPECT_EQ(bytes, s->bytes());
+            EXPECT_EQ(1u, s->removals_pending());
+            want.erase(want.begin());
             expect_all_same(want, s->read(0, 10));
 
-            // Once the disk recovers, so does the spool.
+            // Once the disk recovers, so does the spool: the insert carries
+            // the removal.
             spool_record ok = record("after");
             ASSERT_EQ(spool_status::ok, s->insert(ok));
             want.push_back(ok);
+            EXPECT_EQ(0u, s->removals_pending());
+            EXPECT_EQ(3u, s->count());
         }
         auto s = open_spool(settings_for(tmp / "spool"));
         ASSERT_TRUE(s);
@@ -642,7 +676,8 @@ TEST(spool_directory, that_cannot_be_created_or_written_fails_open) {
          "Spool Error:" + tmp / "missing/spool" + ": No such file or directory"},
         {tmp / "file", false, "Spool Error:" + tmp / "file" + ": Not a directory"},
         {tmp / "shared/spool", true, "Spool Error:" + tmp / "shared/spool" + ": Permission denied"},
-        {tmp / "shared", true, "Spool Error:" + tmp / "shared" + ": Permission denied"},
+        {tmp / "shared", true,
+         "Spool Error:" + tmp / "shared" + ": owned by uid 0, not by this process's uid 65534"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
@@ -733,9 +768,6 @@ TEST(spool_recovery, an_unreadable_database_never_stops_open) {
         {"table's root page damaged",
          [](auto&, std::string& f, const layout& l) { f[page_offset(l.table_root)] = 0x77; }, moved,
          "database disk image is malformed"},
-        {"index page damaged",
-         [](auto&, std::string& f, const layout& l) { f[page_offset(l.index_root)] = 0x77; }, moved,
-         "database disk image is malformed"},
         {"newest leaf damaged",
          [](auto&, std::string& f, const layout& l) { f[page_offset(l.last_leaf)] = 0x77; }, moved,
          "database disk image is malformed"},
@@ -818,7 +850,8 @@ TEST(spool_recovery, an_unreadable_database_never_stops_open) {
             break;
         }
         case kept_leaf: {
-            EXPECT_EQ(200u, s->count());
+            // Counted at open: the events that can be read.
+            const std::uint64_t counted = s->count();
             testing::internal::CaptureStderr();
             auto got = read_all(*s, 50);
             std::string read_text = testing::internal::GetCapturedStderr();
@@ -826,6 +859,7 @@ TEST(spool_recovery, an_unreadable_database_never_stops_open) {
             // The readable ones all come, as stored; the missing ones are the oldest.
             ASSERT_GT(got.size(), 150u);
             ASSERT_LT(got.size(), 200u);
+            EXPECT_EQ(got.size(), counted);
             expect_all_same(
                 std::vector<spool_record>(want.end() - static_cast<std::ptrdiff_t>(got.size()), want.end()),
                 got);
@@ -866,6 +900,7 @@ TEST(spool_recovery, a_write_that_hits_a_damaged_page_fails_alone) {
     // One insert holds its commit open in a slow sync; the remove of the
     // oldest (unreadable) event and a second insert queue behind it and
     // share the next transaction.
+    const std::uint64_t before = s->count();
     probe.sync_delay_ms = 200;
     std::thread first([&] {
         spool_record r = record("first");
@@ -873,19 +908,26 @@ TEST(spool_recovery, a_write_that_hits_a_damaged_page_fails_alone) {
     });
     std::this_thread::sleep_for(50ms);
     testing::internal::CaptureStderr();
-    std::thread bad([&] { s->remove({want[0].id}); });
+    std::thread bad([&] {
+        s->remove({want[0].id});
+        spool_record r = record("carrier");
+        EXPECT_EQ(spool_status::ok, s->insert(r));
+    });
     std::this_thread::sleep_for(20ms);
     spool_record second = record("second");
     EXPECT_EQ(spool_status::ok, s->insert(second));
     first.join();
     bad.join();
+    s->flush();  // given up: not tried again
+    s->flush();
     probe.sync_delay_ms = 0;
     std::string text = testing::internal::GetCapturedStderr();
     EXPECT_EQ("Spool Error:" + dir + "/spool.db: database disk image is malformed\n", text);
-    EXPECT_EQ(202u, s->count());
+    EXPECT_EQ(before + 3, s->count());
+    EXPECT_EQ(0u, s->removals_pending());
     auto last = s->read(want.back().id, 10);
-    ASSERT_EQ(2u, last.size());
-    EXPECT_EQ("second", last[1].body);
+    ASSERT_EQ(3u, last.size());
+    EXPECT_EQ("second", last.back().body);
 }
 
 TEST(spool_recovery, moving_aside_keeps_earlier_copies_and_takes_the_wal_along) {

@@ -81,7 +81,9 @@ TEST(SpooledDispatcher, ARestartDeliversThePreviousRunsEventsFirst) {
         EXPECT_EQ(s.pending, 50u);
     }
     c.set(collector_mode::answer);
-    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(dir, 1));
+    auto one_at_a_time = spooled(dir, 1);
+    one_at_a_time.max_in_flight = 1;
+    auto d = velmora_dispatcher_access::start(c.endpoint(), one_at_a_time);
     ASSERT_NE(d, nullptr);
     for (int i = 50; i < 100; ++i) ASSERT_EQ(d->submit(event(i), nullptr, i), dispatcher::accepted);
     ASSERT_TRUE(d->flush(20s));
@@ -93,7 +95,7 @@ TEST(SpooledDispatcher, ARestartDeliversThePreviousRunsEventsFirst) {
     EXPECT_EQ(s.delivered, 100u);
     EXPECT_EQ(s.spooled, 0u);
     EXPECT_EQ(s.accepted + s.recovered, s.delivered + s.rejected + s.expired + s.pending);
-    // One worker: the order of arrival is the order of submission, the
+    // One exchange at a time: the order of arrival is the order of submission, the
     // previous run's events first.
     auto got = arrivals(c);
     ASSERT_EQ(got.size(), 100u);
@@ -228,7 +230,7 @@ TEST(SpooledDispatcher, EveryAcceptedEventSurvivesSigkill) {
     std::printf("kill harness: %d kills, %zu events reported accepted, %zu received, %zu lost, %zu duplicates\n",
                 killed, reported.size(), times.size(), lost, duplicates);
     EXPECT_EQ(lost, 0u);
-    // At most the events in flight at each kill: one per worker.
+    // At most the events in flight at each kill (the child allows four).
     EXPECT_LE(duplicates, static_cast<std::size_t>(killed) * 4);
 }
 

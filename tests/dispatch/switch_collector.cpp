@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -99,6 +100,8 @@ void switch_collector::accept_loop() {
         if (listener_ != listener) continue;  // closed by set() meanwhile
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        accepted_at_.push_back(std::chrono::steady_clock::now());
+        most_open_ = std::max(most_open_, ++open_);
         auto done = std::make_shared<std::atomic<bool>>(false);
         handlers_.push_back({std::thread([this, fd, done] {
                                  serve(fd);
@@ -131,6 +134,17 @@ void switch_collector::serve(int fd) {
         reply = reply_;
         generation = generation_;
     }
+    if (mode == collector_mode::deaf) {
+        // Held unread, so that the client's send fills the socket buffers.
+        std::unique_lock<std::mutex> lk(mutex_);
+        ++held_;
+        changed_.wait_for(lk, std::chrono::seconds(60), [&] { return generation_ != generation; });
+        --held_;
+        --open_;
+        lk.unlock();
+        ::close(fd);
+        return;
+    }
     std::string request = read_request(fd, std::chrono::seconds(5));
     {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -149,9 +163,24 @@ void switch_collector::serve(int fd) {
             break;
         }
         case collector_mode::close_silently:
+        case collector_mode::deaf:
         case collector_mode::refuse: break;
     }
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        --open_;
+    }
     ::close(fd);
+}
+
+std::size_t switch_collector::most_open() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return most_open_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> switch_collector::accept_times() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return accepted_at_;
 }
 
 std::vector<std::string> switch_collector::requests() const {

@@ -26,6 +26,7 @@ enum class collector_mode {
     silent,         // accept, read, never answer (until the mode changes or the collector stops)
     close_silently, // read the request, close without a reply
     not_http,       // read the request, answer bytes that are not HTTP
+    deaf,           // accept, never read nor answer (until the mode changes or the collector stops)
 };
 
 class switch_collector {
@@ -50,6 +51,9 @@ public:
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
     // Connections accepted and not yet closed by the collector (silent ones).
     std::size_t held() const;
+    // The most connections open at once so far, and when each was accepted.
+    std::size_t most_open() const;
+    std::vector<std::chrono::steady_clock::time_point> accept_times() const;
 
 private:
     void listen_now();
@@ -66,6 +70,8 @@ private:
     std::uint64_t generation_ = 0;  // bumps on every set(), releasing silent connections
     bool stopping_ = false;
     std::size_t held_ = 0;
+    std::size_t open_ = 0, most_open_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> accepted_at_;
     std::vector<std::string> requests_;
     struct handler {
         std::thread thread;

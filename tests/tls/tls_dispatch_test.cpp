@@ -70,10 +70,12 @@ TEST(TlsDispatch, ShutdownEndsHandshakesInFlight) {
     auto d = velmora_dispatcher_access::start(server.endpoint(), o);
     ASSERT_NE(d, nullptr);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), velmora_dispatcher::accepted);
-    for (int i = 0; i < 1000 && (server.connections_accepted() < 1 || d->stats().in_flight < 2); ++i)
+    for (int i = 0; i < 1000 && (server.connections_accepted() < 1 || d->stats().in_flight < 1); ++i)
         std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(d->stats().in_flight, 2u);
-    // Both workers wait in the handshake for up to 10 s each.
+    // The first handshake goes alone (there is no ticket to resume yet) and
+    // waits in the handshake for up to 10 s.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(d->stats().in_flight, 1u);
     auto start = std::chrono::steady_clock::now();
     d->shutdown(100ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -65,9 +65,16 @@ tls_server::tls_server(tls_server_options options) : options_(std::move(options)
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, options_.identity->cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx_, options_.identity->key.get()) != 1 ||
-        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_min_proto_version(ctx_, options_.min_version) != 1 ||
         (options_.max_version != 0 && SSL_CTX_set_max_proto_version(ctx_, options_.max_version) != 1))
         fail("context");
+    if (options_.security_level >= 0) {
+        SSL_CTX_set_security_level(ctx_, options_.security_level);
+        SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");
+    }
+    if (!options_.ticket_key.empty() &&
+        SSL_CTX_set_tlsext_ticket_keys(ctx_, options_.ticket_key.data(), static_cast<long>(options_.ticket_key.size())) != 1)
+        fail("ticket key");
     if (!options_.resumption) {
         SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
         SSL_CTX_set_num_tickets(ctx_, 0);
@@ -194,6 +201,12 @@ tls_record tls_server::handle(int fd) {
         return r;
     }
 
+    if (options_.handshake_delay.count() > 0) {
+        // Ended early only by the stop pipe (the client's ClientHello does not count).
+        pollfd p{stop, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(options_.handshake_delay.count())) != 0) return r;
+    }
+
     SSL* ssl = SSL_new(ctx_);
     if (ssl == nullptr) return r;
     SSL_set_fd(ssl, fd);
@@ -205,6 +218,28 @@ tls_record tls_server::handle(int fd) {
     r.handshake_done = true;
     r.resumed = SSL_session_reused(ssl) == 1;
     if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) r.sni = name;
+
+    if (mode == tls_mode::deaf) {
+        // Until the client resets the connection or the server stops: the
+        // request arrives, unread (POLLRDHUP: a FIN behind unread bytes).
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {stop, POLLIN, 0}};
+        (void)::poll(p, 2, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(hold_limit).count()));
+        SSL_free(ssl);
+        return r;
+    }
+    if (mode == tls_mode::slow_reader) {
+        char piece[16384];
+        while (steady::now() < held_until) {
+            int n = SSL_read(ssl, piece, sizeof piece);
+            if (n <= 0) break;
+            r.request_bytes += static_cast<std::size_t>(n);
+            pollfd p{stop, POLLIN, 0};
+            if (::poll(&p, 1, 1) != 0) break;
+        }
+        ERR_clear_error();
+        SSL_free(ssl);
+        return r;
+    }
 
     // Reads the request (or, resetting in the body, its first bytes).
     std::size_t want = mode == tls_mode::reset_in_body ? options_.reset_after : 0;
@@ -225,6 +260,12 @@ tls_record tls_server::handle(int fd) {
     case tls_mode::reply:
         SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size()));
         notify = true;
+        break;
+    case tls_mode::reply_keep_open:
+        SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size()));
+        // The client closes first; its close_notify may come before its FIN.
+        while (ready(fd, POLLIN, stop, held_until) && ::recv(fd, chunk, sizeof chunk, 0) > 0) {
+        }
         break;
     case tls_mode::close_notify_without_reply: notify = true; break;
     case tls_mode::close_without_reply: break;

@@ -34,6 +34,9 @@ enum class tls_mode {
     reset_in_handshake,         // read the ClientHello, reset
     close_then_reset_in_handshake,  // read the ClientHello, FIN, then reset
     reset_in_body,              // handshake, read `reset_after` request bytes, FIN, then reset
+    reply_keep_open,            // as reply, then wait for the client to close first
+    deaf,                       // handshake, then never read (the client's send fills the buffers)
+    slow_reader,                // handshake, then read 16 KiB a millisecond at most, never answer
 };
 
 struct tls_server_options {
@@ -46,6 +49,11 @@ struct tls_server_options {
     int max_version = 0;                   // e.g. TLS1_2_VERSION; 0: the highest
     bool resumption = true;                // false: no tickets nor session cache, every handshake full
     bool keep_requests = true;             // false: records count the request bytes only
+    int min_version = TLS1_2_VERSION;      // the server's lowest protocol version
+    int security_level = -1;               // OpenSSL's security level; -1: the default
+    std::chrono::milliseconds handshake_delay{0};  // after the accept, before the handshake
+    std::string ticket_key;                // 80 bytes shared by servers that resume each other's
+                                           // tickets; empty: a key of its own
 };
 
 // What one connection came to, from the server's side.

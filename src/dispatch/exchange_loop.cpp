@@ -1,0 +1,253 @@
+#include "exchange_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+namespace velmora_detail {
+
+namespace {
+
+// Tags of the loop's own descriptors; a machine's tag is its slot index
+// (below 2^32 - 2) and the slot's sequence number.
+constexpr std::uint64_t wake_tag = 0xFFFFFFFFu;
+constexpr std::uint64_t cancel_tag = 0xFFFFFFFEu;
+
+constexpr int batch = 256;
+
+
+}  // namespace
+
+exchange_loop::exchange_loop(int cancel_fd) : cancel_fd_(cancel_fd) {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int err = wake_fd_ < 0 ? errno : 0;
+    if (err == 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = wake_tag;
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) err = errno;
+    }
+    if (err == 0 && cancel_fd_ >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = cancel_tag;
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, cancel_fd_, &ev) != 0) err = errno;
+    }
+    if (err != 0) {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+        ::close(epoll_fd_);
+        throw std::system_error(err, std::generic_category(), "exchange_loop");
+    }
+}
+
+exchange_loop::~exchange_loop() {
+    cancel_all();
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
+}
+
+std::uint64_t exchange_loop::tag(std::uint32_t index) const noexcept {
+    return static_cast<std::uint64_t>(slots_[index].seq) << 32 | index;
+}
+
+void exchange_loop::add(std::unique_ptr<exchange_machine> m, completion done) {
+    std::uint32_t index;
+    if (free_.empty()) {
+        index = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    } else {
+        index = free_.back();
+        free_.pop_back();
+    }
+    slot& s = slots_[index];
+    s.machine = std::move(m);
+    s.done = std::move(done);
+    ++s.seq;
+    s.registered = 0;
+    s.timer = {};
+    ++live_;
+    if (cancelling_) {
+        s.machine->abort(ECANCELED);
+    } else {
+        s.machine->start(clock::now());
+    }
+    settle(index);
+}
+
+// After a machine moved: its socket in the epoll set with what it now waits
+// for, its deadline in the heap; once it has ended, out of the set, closed,
+// and its completion due.
+void exchange_loop::settle(std::uint32_t index) {
+    slot& s = slots_[index];
+    exchange_machine& m = *s.machine;
+    if (m.done()) {
+        // Out of the set before the close: a descriptor a forked child still
+        // holds would otherwise stay registered.
+        if (s.registered != 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, m.wait().fd, nullptr);
+        s.registered = 0;
+        m.close();
+        finished_.push_back(index);
+        return;
+    }
+    const exchange_wait& w = m.wait();
+    if (w.events != s.registered) {
+        epoll_event ev{};
+        ev.events = w.events;
+        ev.data.u64 = tag(index);
+        if (::epoll_ctl(epoll_fd_, s.registered != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd, &ev) != 0) {
+            // Cannot be waited for (ENOMEM, ENOSPC): the step fails with it.
+            m.abort(errno);
+            return settle(index);
+        }
+        s.registered = w.events;
+    }
+    if (w.deadline != s.timer) {
+        s.timer = w.deadline;
+        push_timer(index);
+    }
+}
+
+void exchange_loop::push_timer(std::uint32_t index) {
+    timers_.push_back({slots_[index].timer, index, slots_[index].seq});
+    std::push_heap(timers_.begin(), timers_.end(), later{});
+    // Entries of machines that moved on or ended stay until they come up;
+    // when they outnumber the live ones, they go at once.
+    if (timers_.size() > 64 + 4 * live_) compact_timers();
+}
+
+void exchange_loop::compact_timers() {
+    auto stale = [this](const timer_entry& e) {
+        const slot& s = slots_[e.index];
+        return !s.machine || s.seq != e.seq || s.machine->done() || s.timer != e.deadline;
+    };
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(), stale), timers_.end());
+    std::make_heap(timers_.begin(), timers_.end(), later{});
+}
+
+void exchange_loop::complete(std::uint32_t index) {
+    slot& s = slots_[index];
+    std::unique_ptr<exchange_machine> m = std::move(s.machine);
+    completion done = std::move(s.done);
+    s.done = nullptr;
+    free_.push_back(index);
+    --live_;
+    // The slot may be reused by an add() from the completion.
+    if (done) done(*m);
+}
+
+void exchange_loop::run_finished() {
+    std::vector<std::uint32_t> now_due;
+    now_due.swap(finished_);
+    for (std::uint32_t index : now_due) complete(index);
+    // Keep the capacity for the next round when nothing was added meanwhile.
+    if (finished_.empty()) {
+        now_due.clear();
+        finished_.swap(now_due);
+    }
+}
+
+void exchange_loop::expire(clock::time_point now) {
+    while (!timers_.empty() && timers_.front().deadline <= now) {
+        std::pop_heap(timers_.begin(), timers_.end(), later{});
+        timer_entry e = timers_.back();
+        timers_.pop_back();
+        slot& s = slots_[e.index];
+        if (!s.machine || s.seq != e.seq || s.machine->done() || s.timer != e.deadline) continue;
+        s.machine->on_timeout(now);
+        settle(e.index);
+    }
+}
+
+void exchange_loop::wake() noexcept {
+    std::uint64_t one = 1;
+    // A full counter (never in practice) is still readable: the wake stands.
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+exchange_loop::run_end exchange_loop::run(clock::time_point deadline) { return drive(deadline, false); }
+
+exchange_loop::run_end exchange_loop::drain(clock::time_point deadline) { return drive(deadline, true); }
+
+exchange_loop::run_end exchange_loop::drive(clock::time_point deadline, bool until_idle) {
+    epoll_event events[batch];
+    for (;;) {
+        run_finished();
+        if (until_idle && live_ == 0) return run_end::idle;
+        clock::time_point now = clock::now();
+        int wait_ms = 0;
+        if (finished_.empty()) {
+            clock::time_point next = deadline;
+            if (!timers_.empty() && timers_.front().deadline < next) next = timers_.front().deadline;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+            wait_ms = left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        int n = ::epoll_wait(epoll_fd_, events, batch, wait_ms);
+        if (n < 0) {
+            n = 0;
+            // A signal: the wait resumes below with the time left.  Anything
+            // else is a broken loop: every exchange fails with it.
+            if (errno != EINTR) {
+                int err = errno;
+                for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+                    if (slots_[i].machine && !slots_[i].machine->done()) {
+                        slots_[i].machine->abort(err);
+                        settle(i);
+                    }
+                }
+            }
+        }
+        now = clock::now();
+        bool woken = false;
+        for (int i = 0; i < n; ++i) {
+            std::uint64_t t = events[i].data.u64;
+            if (t == wake_tag) {
+                std::uint64_t count;
+                while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+                }
+                woken = true;
+                continue;
+            }
+            if (t == cancel_tag) {
+                cancel_all();
+                return run_end::cancelled;
+            }
+            auto index = static_cast<std::uint32_t>(t);
+            auto seq = static_cast<std::uint32_t>(t >> 32);
+            if (index >= slots_.size()) continue;
+            slot& s = slots_[index];
+            // An event fetched for a machine that ended earlier in this batch.
+            if (!s.machine || s.seq != seq || s.machine->done()) continue;
+            s.machine->on_ready(events[i].events, now);
+            settle(index);
+        }
+        expire(now);
+        if (woken || now >= deadline) {
+            run_finished();
+            return woken ? run_end::woken : run_end::deadline;
+        }
+    }
+}
+
+void exchange_loop::cancel_all() {
+    cancelling_ = true;
+    for (;;) {
+        for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].machine && !slots_[i].machine->done()) {
+                slots_[i].machine->abort(ECANCELED);
+                settle(i);
+            }
+        }
+        if (finished_.empty()) break;
+        run_finished();
+    }
+    cancelling_ = false;
+}
+
+}  // namespace velmora_detail

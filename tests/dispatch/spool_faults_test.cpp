@@ -1,0 +1,491 @@
+// The spool under faults: failed removals, fork() while busy, file modes and
+// refusals, the window's bounds, shutdown on a slow disk, and the settings
+// the dispatcher passes to its spool.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/dispatcher.h"
+#include "dispatch/event_queue.h"
+#include "dispatch/spool.h"
+#include "spool_support.h"
+#include "switch_collector.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dispatcher = velmora_dispatcher;
+using steady = std::chrono::steady_clock;
+using velmora_detail::event_queue;
+using velmora_detail::pending_event;
+using velmora_detail::spool;
+using velmora_detail::spool_record;
+using velmora_detail::spool_settings;
+using velmora_detail::spool_status;
+using velmora_test::collector_mode;
+using velmora_test::switch_collector;
+using velmora_test::temp_dir;
+
+velmora::property_map event(long long seq, std::size_t pad = 0) {
+    velmora::property_map e{
+        {"appKey", "k"}, {"firstPartyCookie", "c"}, {"eventType", "click"}, {"seq", std::to_string(seq)}};
+    if (pad > 0) e.emplace("pad", std::string(pad, 'p'));
+    return e;
+}
+
+dispatcher::options spooled(const std::string& dir, unsigned workers = 2) {
+    dispatcher::options o;
+    o.workers = workers;
+    o.retry_first = 10ms;
+    o.retry_max = 50ms;
+    o.spool_dir = dir;
+    return o;
+}
+
+// How many times each seq reached the collector.
+std::map<long long, int> arrivals(const switch_collector& c) {
+    std::map<long long, int> out;
+    for (const auto& p : c.payloads()) {
+        auto v = velmora_test::payload_value(p, "a_seq");
+        if (!v.empty()) ++out[std::stoll(v)];
+    }
+    return out;
+}
+
+std::unique_ptr<spool> open_spool(const std::string& dir, bool power = false) {
+    spool_settings s;
+    s.dir = dir;
+    s.power = power;
+    std::string error;
+    auto p = spool::open(s, error);
+    EXPECT_TRUE(p) << error;
+    return p;
+}
+
+// A removal that fails (the disk refuses every write) must not bring the
+// event back: the window is refilled from the spool while the rows are still
+// there, and the removals are retried until they commit.
+TEST(SpoolFaults, FailedRemovalsSendNothingTwiceAndAreRetried) {
+    velmora_test::vfs_probe probe;
+    ASSERT_TRUE(probe.ok());
+    temp_dir tmp;
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    auto o = spooled(tmp / "spool", 1);
+    o.queue_limit = 4;  // the window is read again and again
+    testing::internal::CaptureStderr();
+    auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+    ASSERT_NE(d, nullptr);
+    constexpr int n = 20;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+
+    probe.fail_errno = EIO;
+    probe.fail_code = SQLITE_IOERR_WRITE;
+    c.set(collector_mode::answer);
+    EXPECT_TRUE(d->flush(20s));
+    auto s = d->stats();
+    EXPECT_EQ(s.delivered, static_cast<std::uint64_t>(n));
+    EXPECT_EQ(s.pending, 0u);
+    EXPECT_EQ(s.spooled, 0u);  // ended, though still on disk
+    std::this_thread::sleep_for(250ms);  // a few housekeeping ticks, all failing
+    EXPECT_EQ(d->stats().delivered, static_cast<std::uint64_t>(n));
+
+    // The disk recovers: the next tick deletes them.
+    probe.fail_code = SQLITE_OK;
+    for (int i = 0; i < 200; ++i) {
+        if (d->stats().spool_bytes == 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(d->stats().spool_bytes, 0u);
+    d->shutdown(1s);
+    std::string text = testing::internal::GetCapturedStderr();
+
+    auto got = arrivals(c);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(n));
+    for (const auto& [seq, times] : got) EXPECT_EQ(times, 1) << "seq " << seq;
+    EXPECT_EQ(c.request_count(), static_cast<std::size_t>(n));
+    s = d->stats();
+    EXPECT_EQ(s.accepted, s.delivered + s.pending);
+    // The failure said once (the delivery failing line apart).
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("Spool Error:", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    auto again = open_spool(tmp / "spool");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->count(), 0u);
+}
+
+// No library thread may be inside SQLite at fork(): a child that uses
+// SQLite (its own dispatcher on another spool, its own database) must not
+// hang on a mutex a parent thread held.
+TEST(SpoolFaults, ForksOfABusySpooledProcessNeverHang) {
+    temp_dir tmp;
+    switch_collector c;
+    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(tmp / "parent", 4));
+    ASSERT_NE(d, nullptr);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (int t = 0; t < 3; ++t)
+        load.emplace_back([&, t] {
+            for (int i = 0; !done.load() && i < 200000; ++i) d->submit(event(t * 1000000 + i, 300), nullptr, 1);
+        });
+    const int forks = std::getenv("VELMORA_FORK_ROUNDS") ? std::atoi(std::getenv("VELMORA_FORK_ROUNDS")) : 40;
+    int hung = 0, failed = 0;
+    for (int k = 0; k < forks; ++k) {
+        const std::string child_dir = tmp / ("child" + std::to_string(k));
+        const std::string err_file = tmp / ("child" + std::to_string(k) + ".err");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(20);  // a hang ends here, whatever it is stuck in
+            std::FILE* err = std::freopen(err_file.c_str(), "w", stderr);
+            if (!err) ::_exit(9);
+            // The inherited dispatcher is stopped, and says so once.
+            if (d->submit(event(-1), nullptr, 1) != dispatcher::stopped) ::_exit(2);
+            if (d->submit(event(-2), nullptr, 1) != dispatcher::stopped) ::_exit(2);
+            // The application's own database.
+            sqlite3* db = nullptr;
+            if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
+                sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr) != SQLITE_OK)
+                ::_exit(3);
+            sqlite3_close(db);
+            {
+                auto mine = velmora_dispatcher_access::start(c.endpoint(), spooled(child_dir));
+                if (!mine) ::_exit(4);
+                for (int i = 0; i < 20; ++i)
+                    if (mine->submit(event(-100 - i), nullptr, 1) != dispatcher::accepted) ::_exit(5);
+                if (!mine->flush(10s)) ::_exit(6);
+                mine->shutdown(1s);
+            }
+            std::fflush(stderr);
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = velmora_test::wait_child(pid, 30s);
+        if (status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)) {
+            ++hung;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+            ADD_FAILURE() << "child " << k << " status " << status;
+        }
+        if (k == 0) {
+            EXPECT_EQ(velmora_test::read_whole(err_file),
+                      "velmora_dispatcher: stopped in a forked child; start a new dispatcher in the child\n");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(k % 5));
+    }
+    done = true;
+    for (auto& t : load) t.join();
+    EXPECT_EQ(hung, 0) << "of " << forks << " children";
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(d->flush(60s));
+    d->shutdown(1s);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+TEST(SpoolFaults, FilesAreTheUsersAloneWhateverTheUmask) {
+    temp_dir tmp;
+    const std::string dir = tmp / "spool";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+    // A database left readable by an earlier version.
+    ASSERT_TRUE(velmora_test::write_whole(dir + "/spool.db", ""));
+    ASSERT_EQ(0, ::chmod((dir + "/spool.db").c_str(), 0644));
+    const mode_t old = ::umask(0);
+    {
+        auto s = open_spool(dir);
+        ASSERT_TRUE(s);
+        spool_record r;
+        r.body = "secret";
+        ASSERT_EQ(spool_status::ok, s->insert(r));
+        for (const char* name : {"spool.db", "spool.db-wal", "lock"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(mode_of(dir + "/" + name), 0600u);
+        }
+        EXPECT_EQ(mode_of(dir + "/spool.db-shm"), 0u);  // exclusive: no shared memory file
+    }
+    // A new directory and its files, from scratch.
+    {
+        auto s = open_spool(tmp / "fresh");
+        ASSERT_TRUE(s);
+        spool_record r;
+        ASSERT_EQ(spool_status::ok, s->insert(r));
+        EXPECT_EQ(mode_of(tmp / "fresh"), 0700u);
+        EXPECT_EQ(mode_of(tmp / "fresh/spool.db"), 0600u);
+        EXPECT_EQ(mode_of(tmp / "fresh/spool.db-wal"), 0600u);
+    }
+    ::umask(old);
+}
+
+TEST(SpoolFaults, RefusesADirectoryOthersCouldReadOrReplace) {
+    temp_dir tmp;
+    const std::string good = tmp / "good";
+    ASSERT_EQ(0, ::mkdir(good.c_str(), 0700));
+    struct refusal {
+        const char* name;
+        std::function<std::string()> make;  // returns the directory to open
+        std::string error;                  // after "Spool Error:<dir>: "
+    } const cases[] = {
+        {"group-writable",
+         [&] {
+             const std::string d = tmp / "group";
+             ::mkdir(d.c_str(), 0700);
+             ::chmod(d.c_str(), 0770);
+             return d;
+         },
+         "writable by group or others (mode 0770)"},
+        {"world-writable with the sticky bit",
+         [&] {
+             const std::string d = tmp / "world";
+             ::mkdir(d.c_str(), 0700);
+             ::chmod(d.c_str(), 01777);
+             return d;
+         },
+         "writable by group or others (mode 1777)"},
+        {"a symbolic link to a good directory",
+         [&] {
+             const std::string d = tmp / "link";
+             (void)::symlink(good.c_str(), d.c_str());
+             return d;
+         },
+         "is a symbolic link"},
+        {"another user's",
+         [&] {
+             const std::string d = tmp / "foreign";
+             ::mkdir(d.c_str(), 0700);
+             if (::geteuid() == 0) (void)!::chown(d.c_str(), 65534, 65534);
+             return d;
+         },
+         "owned by uid 65534, not by this process's uid 0"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (std::string(k.name) == "another user's" && ::geteuid() != 0) {
+            std::printf("skipped %s: needs root to give a directory away\n", k.name);
+            continue;
+        }
+        const std::string dir = k.make();
+        // Through the dispatcher: one line, and no dispatcher.
+        switch_collector c;
+        testing::internal::CaptureStderr();
+        auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(dir));
+        std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(text, "Spool Error:" + dir + ": " + k.error + "\n");
+    }
+    // The database file as a symbolic link is refused too (not followed).
+    ASSERT_TRUE(velmora_test::write_whole(tmp / "elsewhere.db", ""));
+    ASSERT_EQ(0, ::symlink((tmp / "elsewhere.db").c_str(), (good + "/spool.db").c_str()));
+    spool_settings s;
+    s.dir = good;
+    std::string error;
+    EXPECT_FALSE(spool::open(s, error));
+    EXPECT_EQ(error, "Spool Error:" + good + "/spool.db: is a symbolic link");
+}
+
+// Stores `n` events of `body` bytes in the spool as submit() would, adding
+// each to the queue; returns their ids.
+std::vector<std::int64_t> store(spool& s, event_queue& q, int n, std::size_t body) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) {
+        spool_record r;
+        r.body = std::string(body, 'b');
+        if (s.insert(r) != spool_status::ok) break;
+        pending_event e;
+        e.id = r.id;
+        e.body = std::move(r.body);
+        e.bytes = velmora_detail::event_bytes({}, e.forward_ip, e.body);
+        q.add(std::move(e));
+        ids.push_back(r.id);
+    }
+    return ids;
+}
+
+TEST(SpoolWindow, HoldsWithinTheQueueBoundsAndKeepsIdOrder) {
+    struct bounds {
+        std::size_t limit, bytes, body;
+        std::size_t most;  // events held at once, at most
+    } const cases[] = {
+        {10, 16u << 20, 100, 10},
+        {10000, 350000, 100000, 3},
+        {5, 1000, 100000, 1},  // one event larger than queue_bytes still goes, alone
+    };
+    for (const auto& b : cases) {
+        SCOPED_TRACE(std::to_string(b.limit) + " events, " + std::to_string(b.bytes) + " bytes");
+        temp_dir tmp;
+        auto s = open_spool(tmp / "spool");
+        ASSERT_TRUE(s);
+        event_queue q(b.limit, b.bytes, s.get());
+        q.read_ahead(2);
+        pending_event none;
+        EXPECT_FALSE(q.take(none));  // nothing stored: new events may join directly
+        auto ids = store(*s, q, 10, b.body);  // taken straight in until full
+        EXPECT_LE(q.waiting(), b.most);
+        auto more = store(*s, q, 40, b.body);
+        ids.insert(ids.end(), more.begin(), more.end());
+        ASSERT_EQ(ids.size(), 50u);
+        std::vector<std::int64_t> order;
+        std::size_t most = 0;
+        for (int i = 0; i < 200 && order.size() < ids.size(); ++i) {
+            pending_event a, c;
+            bool got_a = q.take(a);
+            bool got_c = got_a && q.take(c);
+            most = std::max(most, q.waiting() + q.in_flight());
+            EXPECT_LE(q.bytes(), std::max(b.bytes, velmora_detail::event_bytes({}, "", std::string(b.body, 'b'))));
+            // Stored meanwhile: joins in order, behind what waits in the spool.
+            if (i == 3) {
+                auto late = store(*s, q, 5, b.body);
+                ids.insert(ids.end(), late.begin(), late.end());
+            }
+            if (got_a) order.push_back(a.id), q.finish(a);
+            if (got_c) order.push_back(c.id), q.finish(c);
+        }
+        EXPECT_EQ(order, ids);
+        EXPECT_LE(most, b.most);
+    }
+}
+
+// A previous run's events are all read before new ones, however many there are.
+TEST(SpoolWindow, NewEventsNeverOvertakeTheBacklog) {
+    temp_dir tmp;
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    testing::internal::CaptureStderr();
+    auto o = spooled(tmp / "spool", 1);
+    o.queue_limit = 10;
+    o.max_in_flight = 1;  // arrivals in the order taken
+    {
+        auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+        ASSERT_NE(d, nullptr);
+        for (int i = 0; i < 60; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+        d->shutdown(20ms);
+    }
+    c.set(collector_mode::answer);
+    auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+    ASSERT_NE(d, nullptr);
+    for (int i = 60; i < 80; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    ASSERT_TRUE(d->flush(20s));
+    d->shutdown(1s);
+    testing::internal::GetCapturedStderr();
+    std::vector<long long> order;
+    for (const auto& p : c.payloads()) order.push_back(std::stoll(velmora_test::payload_value(p, "a_seq")));
+    ASSERT_EQ(order.size(), 80u);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<long long>(i));
+}
+
+TEST(SpoolFaults, DurabilityReachesTheSpool) {
+    velmora_test::vfs_probe probe;
+    ASSERT_TRUE(probe.ok());
+    for (auto level : {dispatcher::process, dispatcher::power}) {
+        SCOPED_TRACE(level == dispatcher::power ? "power" : "process");
+        temp_dir tmp;
+        switch_collector c;
+        c.set(collector_mode::refuse);
+        testing::internal::CaptureStderr();
+        auto o = spooled(tmp / "spool");
+        o.durability = level;
+        auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+        ASSERT_NE(d, nullptr);
+        probe.wal_syncs = 0;
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+        // One thread: each submit its own synced commit, or none synced.
+        const int syncs = probe.wal_syncs.load();
+        d->shutdown(0ms);
+        testing::internal::GetCapturedStderr();
+        if (level == dispatcher::power)
+            EXPECT_GE(syncs, 10);
+        else
+            EXPECT_EQ(syncs, 0);
+    }
+}
+
+// shutdown(0) returns at once although every sync takes 100 ms: no
+// checkpoint runs past the deadline, and the close does not checkpoint.
+TEST(SpoolFaults, ShutdownHoldsItsBoundOnASlowDisk) {
+    velmora_test::vfs_probe probe;
+    ASSERT_TRUE(probe.ok());
+    for (auto level : {dispatcher::process, dispatcher::power}) {
+        SCOPED_TRACE(level == dispatcher::power ? "power" : "process");
+        temp_dir tmp;
+        switch_collector c;
+        auto o = spooled(tmp / "spool", 2);
+        o.durability = level;
+        testing::internal::CaptureStderr();
+        auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+        ASSERT_NE(d, nullptr);
+        std::vector<std::thread> load;
+        for (int t = 0; t < 4; ++t)
+            load.emplace_back([&, t] {
+                for (int i = 0; i < 40; ++i) d->submit(event(t * 1000 + i, 2000), nullptr, 1);
+            });
+        for (auto& t : load) t.join();
+        ASSERT_TRUE(d->flush(20s));
+        // The last commit an insert's (synced with power durability), and
+        // one event left for the next run.
+        c.set(collector_mode::refuse);
+        ASSERT_EQ(d->submit(event(-1), nullptr, 1), dispatcher::accepted);
+        probe.sync_delay_ms = 100;
+        const auto t0 = steady::now();
+        d->shutdown(0ms);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0);
+        probe.sync_delay_ms = 0;
+        testing::internal::GetCapturedStderr();
+        // The bound is 50 ms; one sync would be 100.
+        EXPECT_LT(took.count(), 90) << "ms";
+        // Nothing was lost: the next run finds the one event left.
+        auto s = open_spool(tmp / "spool");
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->count(), 1u);
+    }
+}
+
+// The WAL stays small while a dispatcher runs, however much goes through it.
+TEST(SpoolFaults, TheWalStaysSmallWhileEventsFlow) {
+    temp_dir tmp;
+    switch_collector c;
+    auto o = spooled(tmp / "spool", 4);
+    auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+    ASSERT_NE(d, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<long long> largest{0};
+    std::thread watch([&] {
+        const std::string wal = tmp / "spool/spool.db-wal";
+        while (!done.load()) {
+            struct stat st {};
+            if (::stat(wal.c_str(), &st) == 0 && st.st_size > largest.load()) largest = st.st_size;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::vector<std::thread> load;
+    for (int t = 0; t < 4; ++t)
+        load.emplace_back([&, t] {
+            for (int i = 0; i < 5000; ++i) d->submit(event(t * 100000 + i, 700), nullptr, 1);
+        });
+    for (auto& t : load) t.join();
+    EXPECT_TRUE(d->flush(60s));
+    std::this_thread::sleep_for(250ms);  // removals left to the ticks
+    done = true;
+    watch.join();
+    d->shutdown(1s);
+    // Some 20 MB went through; checkpoints every 200 frames keep the WAL
+    // near 1 MB (the truncation limit is 4 MiB).
+    EXPECT_LT(largest.load(), 5ll << 20);
+    EXPECT_GT(largest.load(), 0);
+}
+
+}  // namespace
