@@ -60,17 +60,20 @@
 // pre-forking server starts one dispatcher per child, after the fork, each
 // on a spool directory of its own.
 //
-// Diagnostics: one line on standard error when delivery starts failing (with
-// the first error's text), one when it recovers (with how many events
-// waited), "Spool ..." lines for spool problems (a failing removal is said
-// once until one succeeds), and the forked child's line above.
+// Diagnostics: one line on standard error (or to options.diagnostics) when
+// delivery starts failing (with the first error's text), one when it
+// recovers (with how many events waited), "Spool ..." lines for spool
+// problems (a failing removal is said once until one succeeds), and the
+// forked child's line above.
 #ifndef VELMORA_DISPATCH_H
 #define VELMORA_DISPATCH_H
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "velmora.h"
 
@@ -120,6 +123,15 @@ public:
         std::string spool_dir;
         durability_level durability = process;
         std::uint64_t spool_bytes = 64u << 20;     // events in the spool, at most
+        // Where the dispatcher's diagnostic lines go instead of standard error,
+        // when set: each call gets one whole line, without its line feed (the
+        // lines listed under Diagnostics above, and start()'s refusals).
+        // Called from the dispatcher's threads, and from start() and submit()
+        // on the caller's, never with a lock of the dispatcher held, one line
+        // at a time per thread; it may call stats(), not shutdown() or the
+        // destructor.  What it throws is swallowed.  The core's own calls
+        // (post, post_event) keep printing on standard error.
+        std::function<void(std::string_view line)> diagnostics;
         // When not empty, each accepted event that lacks this property gets it,
         // holding a random 128-bit id in hex, so the collector can drop the
         // duplicates that at-least-once delivery may send after a crash.

@@ -57,7 +57,20 @@ std::int64_t now_ms() {
         .count();
 }
 
-void print(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+// One diagnostic line (ending in a line feed): to the application's
+// callback when it gave one (without the line feed), else standard error.
+void say_line(const velmora_dispatcher::options& opt, std::string line) noexcept {
+    if (!opt.diagnostics) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return;
+    }
+    try {
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        opt.diagnostics(line);
+    } catch (...) {
+        // The application's callback failed; the line is lost, the dispatcher is not.
+    }
+}
 
 // A random 128-bit id in hex.
 std::string random_id() {
@@ -214,6 +227,30 @@ struct velmora_dispatcher::impl {
     void keep_house();
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
+
+    // Diagnostics: a line (with its line feed) to options.diagnostics, or to
+    // standard error.  Never called with `mu` held.
+    void say(std::string line) noexcept { say_line(opt, std::move(line)); }
+    // The spool may print under `mu`: with a callback, its lines wait here
+    // and are handed over by deliver_lines(), from a thread that holds no lock.
+    std::mutex lines_mu;
+    std::vector<std::string> lines;
+    std::atomic<bool> lines_waiting{false};
+    void defer(std::string line) {
+        std::lock_guard<std::mutex> g(lines_mu);
+        lines.push_back(std::move(line));
+        lines_waiting.store(true, std::memory_order_release);
+    }
+    void deliver_lines() noexcept {
+        if (!lines_waiting.load(std::memory_order_acquire)) return;
+        std::vector<std::string> out;
+        {
+            std::lock_guard<std::mutex> g(lines_mu);
+            out.swap(lines);
+            lines_waiting.store(false, std::memory_order_relaxed);
+        }
+        for (auto& l : out) say(std::move(l) + "\n");
+    }
 };
 
 namespace {
@@ -485,7 +522,7 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
                           static_cast<double>(waited.count()) / 1000.0,
                           static_cast<unsigned long long>(get(c_pending)));
             lk.unlock();
-            print(line);
+            say(line);
             lk.lock();
             work_cv.notify_all();
             for (auto& w : workers) w->loop.wake();
@@ -507,7 +544,7 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
                            "); holding events and retrying with backoff\n";
         wake_done();
         lk.unlock();
-        print(line);
+        say(line);
         lk.lock();
     }
     begin_write();
@@ -569,6 +606,7 @@ void velmora_dispatcher::impl::work(worker& w) {
             lk.unlock();
             for (auto& [e, probe, cold] : batch) launch(w, std::move(e), probe, cold);
             batch.clear();
+            deliver_lines();
             lk.lock();
             if (cancel) break;
         }
@@ -630,6 +668,7 @@ void velmora_dispatcher::impl::keep_house() {
         if (cancel) break;
         lk.unlock();
         store->flush();
+        deliver_lines();
         lk.lock();
     }
 }
@@ -656,8 +695,8 @@ void velmora_dispatcher::impl::stop_threads() {
 
 std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpoint& to,
                                                                     const velmora_dispatcher::options& opt) {
-    auto refuse = [](const char* why) {
-        report("Dispatch Error:%s\n", why);
+    auto refuse = [&opt](const char* why) {
+        say_line(opt, format_line("Dispatch Error:%s\n", why));
         return std::unique_ptr<velmora_dispatcher>();
     };
     if (opt.workers < 1 || opt.workers > 1024) return refuse("workers must be from 1 to 1024");
@@ -674,10 +713,14 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
         s.dir = opt.spool_dir;
         s.power = opt.durability == velmora_dispatcher::power;
         s.max_bytes = opt.spool_bytes;
+        if (opt.diagnostics) {
+            auto* owner = d.get();
+            s.diagnostics = [owner](std::string line) { owner->defer(std::move(line)); };
+        }
         std::string error;
         d->store = spool::open(s, error);
         if (!d->store) {
-            spool_print(error);
+            say_line(opt, error + "\n");
             return nullptr;
         }
     }
@@ -696,7 +739,7 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
     d->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d->wake_fd < 0) {
         char buf[128];
-        report("Dispatch Error:%s\n", error_text(errno, buf, sizeof buf));
+        say_line(opt, format_line("Dispatch Error:%s\n", error_text(errno, buf, sizeof buf)));
         return nullptr;
     }
     try {
@@ -704,7 +747,7 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
             d->workers.push_back(std::make_unique<velmora_dispatcher::impl::worker>(*d, d->wake_fd));
     } catch (const std::system_error& e) {
         char buf[128];
-        report("Dispatch Error:%s\n", error_text(e.code().value(), buf, sizeof buf));
+        say_line(opt, format_line("Dispatch Error:%s\n", error_text(e.code().value(), buf, sizeof buf)));
         ::close(d->wake_fd);
         return nullptr;
     }
@@ -729,7 +772,7 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
                                                 : start_thread(t, run_resolver, p);
         if (rc != 0) {
             char buf[128];
-            report("Dispatch Error:%s\n", error_text(rc, buf, sizeof buf));
+            say_line(opt, format_line("Dispatch Error:%s\n", error_text(rc, buf, sizeof buf)));
             started->shutdown(milliseconds(0));
             return nullptr;
         }
@@ -753,7 +796,7 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         // A pre-forking server that started its dispatcher before fork():
         // the child's copy is stopped; say so once.
         if (d.forked.load(std::memory_order_relaxed) && !d.fork_said.exchange(true))
-            spool_print("velmora_dispatcher: stopped in a forked child; start a new dispatcher in the child");
+            d.say("velmora_dispatcher: stopped in a forked child; start a new dispatcher in the child\n");
         return stopped;
     }
     if (!complete(event)) {
@@ -914,6 +957,7 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
     // the WAL), so the bound holds however slow the disk is.
     if (d.store && steady::now() >= deadline) d.store->interrupt();
     d.stop_threads();
+    d.deliver_lines();
     // The spool is closed (and its lock released) before shutdown returns:
     // the removals not yet committed are, unsynced; no checkpoint after the deadline.
     std::lock_guard<std::mutex> lk(d.mu);

@@ -29,6 +29,14 @@ void spool_print(std::string line) noexcept {
     }
 }
 
+void spool_print(const spool_settings& settings, std::string line) noexcept {
+    if (!settings.diagnostics) return spool_print(std::move(line));
+    try {
+        settings.diagnostics(std::move(line));
+    } catch (...) {
+    }
+}
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -703,7 +711,7 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
         }
         std::string to = move_aside(s->db_path, error);
         if (to.empty()) return nullptr;
-        spool_print("Spool: " + s->db_path + " is unreadable (" + why.text + "); moved aside as " + to);
+        spool_print(s->settings, "Spool: " + s->db_path + " is unreadable (" + why.text + "); moved aside as " + to);
         ++moved;
     }
     if (s->oldest_ms == std::numeric_limits<std::int64_t>::min()) {
@@ -760,7 +768,7 @@ void spool::close(steady::time_point deadline) {
                 }
                 db_error why;
                 if (!commit_batch({}, removals, attempts, why))
-                    spool_print("Spool Error:" + s.db_path + ": " + why.text);
+                    spool_print(s.settings, "Spool Error:" + s.db_path + ": " + why.text);
             }
             // The close's own checkpoint copies the WAL and syncs (with power
             // durability): only with time left, and never a sync.
@@ -885,7 +893,7 @@ void spool::insert_failed(write_op& w, const db_error& why) {
     w.result = why.disk_full() ? spool_status::full : spool_status::failed;
     w.record->id = 0;
     // A full disk is reported to the inserter by its result alone.
-    if (!why.disk_full()) spool_print("Spool Error:" + state_->db_path + ": " + why.text);
+    if (!why.disk_full()) spool_print(state_->settings, "Spool Error:" + state_->db_path + ": " + why.text);
 }
 
 void spool::removals_failed(const removal_list& removals, const attempt_list& attempts, const db_error& why) {
@@ -893,7 +901,7 @@ void spool::removals_failed(const removal_list& removals, const attempt_list& at
     if ((why.code & 0xff) == SQLITE_CORRUPT) {
         // A row on a damaged page would fail for ever: each removal alone,
         // and those that still fail are given up (they stay out of reads).
-        spool_print("Spool Error:" + s.db_path + ": " + why.text);
+        spool_print(s.settings, "Spool Error:" + s.db_path + ": " + why.text);
         for (std::int64_t id : removals) {
             db_error alone;
             (void)commit_batch({}, {id}, {}, alone);
@@ -910,7 +918,7 @@ void spool::removals_failed(const removal_list& removals, const attempt_list& at
     for (const auto& [id, a] : attempts) s.attempts.emplace(id, a);
     if (!s.removal_failing) {
         s.removal_failing = true;
-        spool_print("Spool Error:" + s.db_path + ": " + why.text);
+        spool_print(s.settings, "Spool Error:" + s.db_path + ": " + why.text);
     }
 }
 
@@ -1031,7 +1039,7 @@ void spool::run_read(write_op& op) {
         text);
     op.complete = !stopped;
     g.unlock();
-    if (rc != SQLITE_OK) spool_print("Spool Error:" + s.db_path + ": " + text);
+    if (rc != SQLITE_OK) spool_print(s.settings, "Spool Error:" + s.db_path + ": " + text);
     op.result = spool_status::ok;
 }
 
@@ -1081,7 +1089,7 @@ void spool::run_expire(write_op& op) {
     if (rc != SQLITE_OK) {
         const db_error why = db_error::of(db, rc);
         if (!sqlite3_get_autocommit(db)) (void)run(s.rollback.get());
-        spool_print("Spool Error:" + s.db_path + ": " + why.text);
+        spool_print(s.settings, "Spool Error:" + s.db_path + ": " + why.text);
         op.result = spool_status::failed;
         return;
     }
@@ -1121,7 +1129,7 @@ bool spool::checkpoint_now(bool whole) {
     // Interrupted: shutdown's deadline.  A full disk shows in the inserts'
     // results.  Either way the next call catches up.
     if ((rc & 0xff) != SQLITE_INTERRUPT && (rc & 0xff) != SQLITE_BUSY && !why.disk_full())
-        spool_print("Spool Error:" + s.db_path + ": " + why.text);
+        spool_print(s.settings, "Spool Error:" + s.db_path + ": " + why.text);
     return false;
 }
 

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -47,9 +48,15 @@ constexpr std::uint64_t spool_row_overhead = 64;
 // Prints one line (a line feed is added) on standard error: every line the
 // spool and the dispatcher's spool paths print goes through here.
 void spool_print(std::string line) noexcept;
+struct spool_settings;
+// The same, through the spool's own diagnostics when it has them.
+void spool_print(const spool_settings& settings, std::string line) noexcept;
 
 struct spool_settings {
     std::string dir;                      // created with mode 0700 when missing (its parent must exist)
+    // Where this spool's lines go instead of standard error, when set (each
+    // without its line feed; possibly called with the dispatcher's lock held).
+    std::function<void(std::string line)> diagnostics;
     bool power = false;                   // synchronous=FULL instead of OFF
     std::uint64_t max_bytes = 64u << 20;  // inserts beyond this are refused (full)
 };
