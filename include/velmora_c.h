@@ -192,6 +192,21 @@ VELMORA_API int velmora_dispatcher_options_set_spool_bytes(velmora_dispatcher_op
 VELMORA_API int velmora_dispatcher_options_set_event_id_property(velmora_dispatcher_options* opts,
                                                                  const char* name);
 
+/* Exchanges under way at most, across all workers (4,096 by default; never
+ * more than a quarter of the process's RLIMIT_NOFILE soft limit). */
+VELMORA_API int velmora_dispatcher_options_set_max_in_flight(velmora_dispatcher_options* opts, size_t exchanges);
+/* Where the dispatcher's diagnostic lines go instead of standard error:
+ * `callback(line, length, context)` gets each whole line without its line
+ * feed (`line` is NUL-terminated and valid during the call only).  Called
+ * from the dispatcher's threads, and from velmora_dispatcher_start and
+ * velmora_dispatcher_submit on the caller's, never with a lock of the
+ * dispatcher held; it may call velmora_dispatcher_stats.  A null callback
+ * sends the lines to standard error again.  `context` is the caller's; the
+ * library never frees it. */
+typedef void (*velmora_diagnostics_callback)(const char* line, size_t length, void* context);
+VELMORA_API int velmora_dispatcher_options_set_diagnostics(velmora_dispatcher_options* opts,
+                                                           velmora_diagnostics_callback callback, void* context);
+
 /* Starts the workers (and opens the spool).  Returns null after one line on
  * standard error when it cannot: "Dispatch Error:<text>" (bad options, null
  * options, no thread, out of memory), "Spool Error:<text>" or "Spool Error:
@@ -222,7 +237,7 @@ typedef struct velmora_dispatcher_counters {
     uint64_t rejected;
     uint64_t expired;
     uint64_t pending;   /* accepted, not yet ended (in flight included) */
-    uint64_t in_flight; /* being sent now */
+    uint64_t in_flight; /* exchanges under way now */
     uint64_t oldest_pending_wait_ms;
     uint64_t spooled;             /* events in the spool now */
     uint64_t recovered;           /* found in the spool at start */

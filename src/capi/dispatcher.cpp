@@ -63,6 +63,22 @@ VELMORA_C_OPTION(shutdown_wait, int64_t, opt.shutdown_wait = milliseconds(value)
 VELMORA_C_STRING_OPTION(spool_dir)
 VELMORA_C_STRING_OPTION(event_id_property)
 VELMORA_C_OPTION(spool_bytes, uint64_t, opt.spool_bytes = value)
+VELMORA_C_OPTION(max_in_flight, size_t, opt.max_in_flight = value)
+
+int velmora_dispatcher_options_set_diagnostics(velmora_dispatcher_options* o, velmora_diagnostics_callback callback,
+                                               void* context) {
+    return set_option(o, [&](velmora_dispatcher::options& opt) {
+        if (callback == nullptr) {
+            opt.diagnostics = nullptr;
+        } else {
+            opt.diagnostics = [callback, context](std::string_view line) {
+                const std::string text(line);  // NUL-terminated for C
+                callback(text.c_str(), text.size(), context);
+            };
+        }
+        return int{VELMORA_OK};
+    });
+}
 
 int velmora_dispatcher_options_set_durability(velmora_dispatcher_options* o, int value) {
     // The value may come from a caller's int: only the two levels are taken.
@@ -82,7 +98,15 @@ velmora_dispatcher* velmora_dispatcher_start(const velmora_dispatcher_options* o
         return velmora_dispatcher::start(opts->options).release();
     } catch (...) {
         char buf[128];
-        velmora_detail::report("Dispatch Error:%s\n", velmora_detail::error_text(ENOMEM, buf, sizeof buf));
+        const char* text = velmora_detail::error_text(ENOMEM, buf, sizeof buf);
+        if (opts->options.diagnostics) {
+            try {
+                opts->options.diagnostics(std::string("Dispatch Error:") + text);
+            } catch (...) {
+            }
+        } else {
+            velmora_detail::report("Dispatch Error:%s\n", text);
+        }
         return nullptr;
     }
 }

@@ -322,6 +322,8 @@ TEST(CDispatcher, StartRefusalsPrintTheCppLine) {
          "Dispatch Error:retry_first must be 1 ms or more, and retry_max at least retry_first\n"},
         {"negative shutdown wait", [](auto* o) { return velmora_dispatcher_options_set_shutdown_wait(o, -1); },
          "Dispatch Error:shutdown_wait must not be negative\n"},
+        {"nothing in flight", [](auto* o) { return velmora_dispatcher_options_set_max_in_flight(o, 0); },
+         "Dispatch Error:max_in_flight must be 1 or more\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -334,6 +336,32 @@ TEST(CDispatcher, StartRefusalsPrintTheCppLine) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(velmora_dispatcher_start(nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dispatch Error:null options\n");
+}
+
+// Diagnostics to a callback of the caller's: whole lines, no line feed,
+// nothing on standard error; a null callback sends them back there.
+TEST(CDispatcher, DiagnosticsGoToTheCallback) {
+    struct sink {
+        std::vector<std::string> lines;
+        static void take(const char* line, size_t length, void* context) {
+            EXPECT_EQ(std::strlen(line), length);
+            static_cast<sink*>(context)->lines.emplace_back(line, length);
+        }
+    } got;
+    options_ptr o(velmora_dispatcher_options_new());
+    ASSERT_EQ(velmora_dispatcher_options_set_diagnostics(o.get(), &sink::take, &got), VELMORA_OK);
+    ASSERT_EQ(velmora_dispatcher_options_set_workers(o.get(), 0), VELMORA_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(velmora_dispatcher_start(o.get()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(got.lines[0], "Dispatch Error:workers must be from 1 to 1024");
+    ASSERT_EQ(velmora_dispatcher_options_set_diagnostics(o.get(), nullptr, nullptr), VELMORA_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(velmora_dispatcher_start(o.get()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dispatch Error:workers must be from 1 to 1024\n");
+    EXPECT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(velmora_dispatcher_options_set_diagnostics(nullptr, &sink::take, &got), VELMORA_INVALID_ARGUMENT);
 }
 
 TEST(CDispatcher, OneEventSubmittedAndPostedFromManyThreads) {
