@@ -24,6 +24,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
 using namespace std::chrono_literals;
 using dispatcher = velmora_dispatcher;
 using steady = std::chrono::steady_clock;
@@ -159,7 +171,9 @@ TEST(SpoolFaults, ForksOfABusySpooledProcessNeverHang) {
                 sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr) != SQLITE_OK)
                 ::_exit(3);
             sqlite3_close(db);
-            {
+            // ThreadSanitizer refuses to start threads in the child of a
+            // threaded process: there the child's own dispatcher is left out.
+            if (!thread_sanitizer) {
                 auto mine = velmora_dispatcher_access::start(c.endpoint(), spooled(child_dir));
                 if (!mine) ::_exit(4);
                 for (int i = 0; i < 20; ++i)
