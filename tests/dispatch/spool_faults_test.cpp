@@ -24,6 +24,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
 using namespace std::chrono_literals;
 using dispatcher = velmora_dispatcher;
 using steady = std::chrono::steady_clock;
@@ -159,7 +171,9 @@ TEST(SpoolFaults, ForksOfABusySpooledProcessNeverHang) {
                 sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr) != SQLITE_OK)
                 ::_exit(3);
             sqlite3_close(db);
-            {
+            // ThreadSanitizer refuses to start threads in the child of a
+            // threaded process: there the child's own dispatcher is left out.
+            if (!thread_sanitizer) {
                 auto mine = velmora_dispatcher_access::start(c.endpoint(), spooled(child_dir));
                 if (!mine) ::_exit(4);
                 for (int i = 0; i < 20; ++i)
@@ -487,5 +501,54 @@ TEST(SpoolFaults, TheWalStaysSmallWhileEventsFlow) {
     EXPECT_LT(largest.load(), 5ll << 20);
     EXPECT_GT(largest.load(), 0);
 }
+
+#ifdef VELMORA_SPOOL_TOOL
+// Runs velmora-spool with `args`; returns its exit code and what it printed.
+int run_tool(const std::string& args, std::string& out) {
+    const std::string cmd = std::string(VELMORA_SPOOL_TOOL) + " " + args + " 2>&1";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The inspection command refuses while a dispatcher holds the spool, reads
+// it afterwards (a kill's WAL included) without changing it, and holds the
+// lock while it reads.
+TEST(SpoolTool, ReadsASpoolOnlyWhenNoDispatcherHoldsIt) {
+    temp_dir tmp;
+    const std::string dir = tmp / "spool";
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    testing::internal::CaptureStderr();
+    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(dir));
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(d->submit(event(i), "203.0.113.9", 1), dispatcher::accepted);
+    std::string out;
+    EXPECT_EQ(run_tool(dir, out), 1);
+    EXPECT_EQ(out, "Spool Error: " + dir + " is in use by process " + std::to_string(::getpid()) +
+                       "; look after it has shut its dispatcher down\n");
+    d->shutdown(0ms);
+    testing::internal::GetCapturedStderr();
+
+    const std::string before = velmora_test::read_whole(dir + "/spool.db");
+    out.clear();
+    ASSERT_EQ(run_tool(dir + " --events 3", out), 0) << out;
+    EXPECT_EQ(out.rfind(dir + ": 7 events waiting, ", 0), 0u) << out;
+    EXPECT_NE(out.find("203.0.113.9"), std::string::npos) << out;
+    std::size_t rows = 0;
+    for (std::size_t at = 0; (at = out.find("UTC", at)) != std::string::npos; ++at) ++rows;
+    EXPECT_EQ(rows, 2u + 3u) << out;  // the range line's two times, three events
+    EXPECT_TRUE(before == velmora_test::read_whole(dir + "/spool.db"));
+    EXPECT_EQ(mode_of(dir + "/spool.db-shm"), 0u);
+    // Readable again by the next dispatcher, with everything in it.
+    auto again = open_spool(dir);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->count(), 7u);
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,133 @@
+// velmora-spool: looks inside a dispatcher's spool, read-only.
+//
+// usage: velmora-spool DIR [--events N]
+//
+// Holds the directory's lock (a read lock on DIR/lock) while it reads, so no
+// dispatcher starts on the spool meanwhile, and refuses, as a second
+// dispatcher would, while one runs.  Prints the events waiting, their bytes
+// and age, and with --events the first N of them (id, submission time,
+// attempts, tp, forward_ip, body size).  Writes nothing: the connection is
+// query-only and does not checkpoint; a WAL a kill left is read in place.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+int fail(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return 1;
+}
+
+std::string when(long long ms) {
+    std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    char out[64];
+    std::snprintf(out, sizeof out, "%s.%03lld UTC", buf, ms % 1000);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+        std::fprintf(stderr, "usage: velmora-spool DIR [--events N]\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    long events = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) {
+            events = std::strtol(argv[++i], nullptr, 10);
+        } else {
+            std::fprintf(stderr, "usage: velmora-spool DIR [--events N]\n");
+            return 2;
+        }
+    }
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return fail("Spool Error:" + dir + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return fail("Spool Error:" + dir + ": not a directory");
+
+    const std::string lock = dir + "/lock";
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail("Spool Error:" + lock + ": " + std::strerror(errno));
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &fl) != 0) {
+        struct flock holder {};
+        holder.l_type = F_RDLCK;
+        holder.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
+            return fail("Spool Error: " + dir + " is in use by process " + std::to_string(holder.l_pid) +
+                        "; look after it has shut its dispatcher down");
+        return fail("Spool Error:" + lock + ": " + std::strerror(errno));
+    }
+
+    const std::string path = dir + "/spool.db";
+    sqlite3* db = nullptr;
+    // SQLite reads a WAL without a -shm file only on a connection that may
+    // write: so a writable one that never does (query_only, and no
+    // checkpoint when it closes).  Exclusive, as the dispatcher opens it: the
+    // WAL's index is kept in this process's memory, and no -shm file is made.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* q = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db,
+                                "SELECT count(*), coalesce(sum(size), 0), min(submitted_ms), max(submitted_ms), "
+                                "coalesce(max(attempts), 0), min(id), max(id) FROM events",
+                                -1, &q, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        return fail("Spool Error:" + path + ": " + text);
+    }
+    if (sqlite3_step(q) == SQLITE_ROW) {
+        const long long n = sqlite3_column_int64(q, 0);
+        std::printf("%s: %lld events waiting, %lld bytes\n", dir.c_str(), n, sqlite3_column_int64(q, 1));
+        if (n > 0) {
+            std::printf("  ids %lld to %lld, submitted %s to %s, most attempts %lld\n", sqlite3_column_int64(q, 5),
+                        sqlite3_column_int64(q, 6), when(sqlite3_column_int64(q, 2)).c_str(),
+                        when(sqlite3_column_int64(q, 3)).c_str(), sqlite3_column_int64(q, 4));
+        }
+    } else {
+        std::string text = sqlite3_errmsg(db);
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return fail("Spool Error:" + path + ": " + text);
+    }
+    sqlite3_finalize(q);
+    if (events > 0) {
+        rc = sqlite3_prepare_v2(db,
+                                "SELECT id, submitted_ms, attempts, tp, forward_ip, length(body) FROM events "
+                                "ORDER BY id LIMIT ?1",
+                                -1, &q, nullptr);
+        if (rc == SQLITE_OK) sqlite3_bind_int64(q, 1, events);
+        std::printf("%10s  %-27s  %8s  %6s  %-15s  %s\n", "id", "submitted", "attempts", "tp", "forward_ip", "body");
+        while (rc == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+            const unsigned char* ip = sqlite3_column_text(q, 4);
+            std::printf("%10lld  %-27s  %8d  %6d  %-15s  %d\n", sqlite3_column_int64(q, 0),
+                        when(sqlite3_column_int64(q, 1)).c_str(), sqlite3_column_int(q, 2), sqlite3_column_int(q, 3),
+                        ip ? reinterpret_cast<const char*>(ip) : "-", sqlite3_column_int(q, 5));
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    ::close(fd);
+    return 0;
+}
