@@ -144,7 +144,12 @@ TEST(SpoolFaults, FailedRemovalsSendNothingTwiceAndAreRetried) {
 TEST(SpoolFaults, ForksOfABusySpooledProcessNeverHang) {
     temp_dir tmp;
     switch_collector c;
-    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(tmp / "parent", 4));
+    // Busy in SQLite (submits, removals), with few exchanges at a time, so
+    // that the children's own events are not queued behind thousands of the
+    // parent's at the shared collector.
+    auto busy = spooled(tmp / "parent", 4);
+    busy.max_in_flight = 4;
+    auto d = velmora_dispatcher_access::start(c.endpoint(), busy);
     ASSERT_NE(d, nullptr);
     std::atomic<bool> done{false};
     std::vector<std::thread> load;

@@ -70,56 +70,72 @@ TEST(DispatchConcurrency, InFlightGrowsRoundByRoundUpToTheLimit) {
 
 // In a child whose descriptor limit is low: the dispatcher takes a quarter
 // of it at most, and when the application uses up the rest, the exchanges
-// that cannot get a socket go back to the queue; nothing is lost.
+// that cannot get a socket go back to the queue; nothing is lost.  The child
+// is this program run again (a fresh process, as sanitizers need), told the
+// collector's port by the environment; it exits with what it found.
+int descriptor_child(std::uint16_t port) {
+    alarm(60);
+    velmora_detail::endpoint to{"127.0.0.1", port};
+    dispatcher::options o;
+    o.retry_first = 5ms;
+    o.retry_max = 20ms;
+    // Standard error into a file of our own, read back at the end.
+    FILE* log = std::tmpfile();
+    if (!log || dup2(fileno(log), 2) < 0) return 18;
+    auto d = velmora_dispatcher_access::start(to, o);
+    if (!d) return 11;
+    for (int i = 0; i < 300; ++i)
+        if (d->submit(event(i), nullptr, 1) != dispatcher::accepted) return 12;
+    // The quarter rule: 32 of 128.
+    std::size_t most = 0;
+    for (int i = 0; i < 100; ++i) {
+        most = std::max<std::size_t>(most, d->stats().in_flight);
+        std::this_thread::sleep_for(1ms);
+    }
+    if (most > 32) return 13;
+    if (!d->flush(30s)) return 19;
+    // Now the application holds every descriptor but a few.
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    for (int i = 0; i < 5 && !held.empty(); ++i) {
+        close(held.back());
+        held.pop_back();
+    }
+    for (int i = 0; i < 300; ++i)
+        if (d->submit(event(1000 + i), nullptr, 1) != dispatcher::accepted) return 14;
+    std::this_thread::sleep_for(300ms);
+    for (int fd : held) close(fd);
+    if (!d->flush(30s)) return 15;
+    auto s = d->stats();
+    d->shutdown(1s);
+    std::string err(4096, '\0');
+    err.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(fileno(log), err.data(), err.size(), 0))));
+    if (s.delivered != 600 || s.pending != 0) return 16;
+    // A socket that could not be had is no attempt of the collector.
+    if (s.retried != 0) return 20;
+    if (err.find("Too many open files") == std::string::npos) return 17;
+    return 0;
+}
+
+// The child's part runs before the tests when the environment asks for it.
+const bool in_descriptor_child = [] {
+    if (const char* port = std::getenv("VELMORA_TEST_DESCRIPTOR_CHILD"))
+        std::_Exit(descriptor_child(static_cast<std::uint16_t>(std::atoi(port))));
+    return false;
+}();
+
 TEST(DispatchConcurrency, DescriptorsRunningShortLoseNothing) {
     velmora_test::delay_collector c(50ms);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        alarm(60);
         rlimit rl{};
         getrlimit(RLIMIT_NOFILE, &rl);
         rl.rlim_cur = 128;
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
-        dispatcher::options o;
-        o.retry_first = 5ms;
-        o.retry_max = 20ms;
-        // Standard error into a file of our own, read back at the end.
-        FILE* log = std::tmpfile();
-        if (!log || dup2(fileno(log), 2) < 0) _exit(18);
-        auto d = velmora_dispatcher_access::start(c.endpoint(), o);
-        if (!d) _exit(11);
-        for (int i = 0; i < 300; ++i)
-            if (d->submit(event(i), nullptr, 1) != dispatcher::accepted) _exit(12);
-        // The quarter rule: 32 of 128.
-        std::size_t most = 0;
-        for (int i = 0; i < 100; ++i) {
-            most = std::max<std::size_t>(most, d->stats().in_flight);
-            std::this_thread::sleep_for(1ms);
-        }
-        if (most > 32) _exit(13);
-        if (!d->flush(30s)) _exit(19);
-        // Now the application holds every descriptor but a few.
-        std::vector<int> held;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-        for (int i = 0; i < 5 && !held.empty(); ++i) {
-            close(held.back());
-            held.pop_back();
-        }
-        for (int i = 0; i < 300; ++i)
-            if (d->submit(event(1000 + i), nullptr, 1) != dispatcher::accepted) _exit(14);
-        std::this_thread::sleep_for(300ms);
-        for (int fd : held) close(fd);
-        if (!d->flush(30s)) _exit(15);
-        auto s = d->stats();
-        d->shutdown(1s);
-        std::string err(4096, '\0');
-        err.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(fileno(log), err.data(), err.size(), 0))));
-        if (s.delivered != 600 || s.pending != 0) _exit(16);
-        // A socket that could not be had is no attempt of the collector.
-        if (s.retried != 0) _exit(20);
-        if (err.find("Too many open files") == std::string::npos) _exit(17);
-        _exit(0);
+        setenv("VELMORA_TEST_DESCRIPTOR_CHILD", std::to_string(c.endpoint().port).c_str(), 1);
+        execl("/proc/self/exe", "dispatch_concurrency_tests", static_cast<char*>(nullptr));
+        _exit(9);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
