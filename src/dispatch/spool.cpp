@@ -825,7 +825,7 @@ spool::write_op* spool::lead_once(write_op& first) {
         if (first.what == kind::expire)
             run_expire(first);
         else if (first.what == kind::checkpoint)
-            first.result = checkpoint_now(true) ? spool_status::ok : spool_status::failed;
+            first.result = checkpoint_now() ? spool_status::ok : spool_status::failed;
         else
             run_batch(batch);
     }
@@ -839,7 +839,7 @@ spool::write_op* spool::lead_once(write_op& first) {
     // Still the leader, between two commits: nobody else uses the connection.
     if (s.wal_frames >= checkpoint_frames(s.settings.max_bytes) && !s.interrupted.load()) {
         sqlite_section guard;
-        checkpoint_now(false);
+        checkpoint_now();
     }
     std::lock_guard<std::mutex> g(s.queue_mu);
     if (s.queue.empty()) {
@@ -1107,7 +1107,7 @@ void spool::run_expire(write_op& op) {
     s.oldest_ms = std::max(s.oldest_ms, op.cutoff);
 }
 
-bool spool::checkpoint_now(bool whole) {
+bool spool::checkpoint_now() {
     state& s = *state_;
     sqlite3* db = s.db.get();
     // With power durability the checkpoint syncs the WAL and the database
@@ -1118,7 +1118,6 @@ bool spool::checkpoint_now(bool whole) {
     errno = 0;
     int log = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    (void)whole;
     if (rc == SQLITE_OK) {
         s.wal_frames = 0;
         checkpoints_.fetch_add(1, std::memory_order_relaxed);

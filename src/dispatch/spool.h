@@ -208,7 +208,7 @@ private:
     void removals_failed(const removal_list& removals, const attempt_list& attempts, const db_error& why);
     void run_read(write_op& op);
     void run_expire(write_op& op);
-    bool checkpoint_now(bool whole);
+    bool checkpoint_now();
     std::unique_ptr<state> state_;
     void set_unended() noexcept;  // with the state's pending lock held
     std::atomic<std::uint64_t> count_{0};
