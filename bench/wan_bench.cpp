@@ -41,6 +41,13 @@
 #include "dispatch/dispatcher.h"
 #include "support.h"
 
+#ifdef WAN_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "test_pki.h"
+#endif
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -91,6 +98,14 @@ public:
         port_ = ntohs(a.sin_port);
         ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#ifdef WAN_TLS
+        // A certificate for the far address, from the CA the bench's library trusts.
+        static const velmora_test::credential id = velmora_test::server_credential(
+            velmora_test::trusted_ca(WAN_TLS_PKI_DIR), "IP:127.77.0.2,IP:127.0.0.1");
+        tls_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(tls_, id.cert.get());
+        SSL_CTX_use_PrivateKey(tls_, id.key.get());
+#endif
         add(lfd_);
         add(stop_fd_);
         t0_ = steady::now();
@@ -117,6 +132,8 @@ public:
     std::size_t open_now() const { return open_.load(); }
     double cpu() const { return cpu_.load(); }
     void set_silent(bool on) { silent_.store(on); }
+    std::size_t handshakes() const { return handshakes_.load(); }
+    std::size_t resumed() const { return resumed_.load(); }
 
 private:
     void add(int fd) {
@@ -126,9 +143,20 @@ private:
         ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
     }
     void drop(int fd) {
+#ifdef WAN_TLS
+        auto it = conns_.find(fd);
+        if (it != conns_.end() && it->second.ssl) SSL_free(it->second.ssl);
+#endif
         conns_.erase(fd);
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
         open_.fetch_sub(1);
+    }
+    void watch(int fd, std::uint32_t events) {
+        epoll_event e{};
+        e.events = events;
+        e.data.fd = fd;
+        ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &e);
     }
     void serve() {
         std::vector<epoll_event> ev(1024);
@@ -147,13 +175,55 @@ private:
                         std::size_t peak = peak_open_.load();
                         while (now_open > peak && !peak_open_.compare_exchange_weak(peak, now_open)) {
                         }
-                        conns_[c];
+                        conn& k = conns_[c];
+#ifdef WAN_TLS
+                        k.ssl = SSL_new(tls_);
+                        SSL_set_fd(k.ssl, c);
+                        SSL_set_accept_state(k.ssl);
+#else
+                        (void)k;
+#endif
                         if (!silent_.load()) add(c);
                     }
                     continue;
                 }
-                std::string& in = conns_[fd];
+                auto found = conns_.find(fd);
+                if (found == conns_.end()) continue;
+                conn& k = found->second;
+                std::string& in = k.in;
                 bool closed = false;
+#ifdef WAN_TLS
+                if (!k.handshaken) {
+                    int r = SSL_do_handshake(k.ssl);
+                    if (r != 1) {
+                        int e = SSL_get_error(k.ssl, r);
+                        if (e == SSL_ERROR_WANT_READ) {
+                            watch(fd, EPOLLIN);
+                        } else if (e == SSL_ERROR_WANT_WRITE) {
+                            watch(fd, EPOLLOUT);
+                        } else {
+                            ERR_clear_error();
+                            drop(fd);
+                        }
+                        continue;
+                    }
+                    k.handshaken = true;
+                    handshakes_.fetch_add(1);
+                    if (SSL_session_reused(k.ssl)) resumed_.fetch_add(1);
+                    watch(fd, EPOLLIN);
+                }
+                for (;;) {
+                    int r = SSL_read(k.ssl, buf, sizeof buf);
+                    if (r > 0) {
+                        in.append(buf, static_cast<std::size_t>(r));
+                        continue;
+                    }
+                    int e = SSL_get_error(k.ssl, r);
+                    closed = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+                    if (closed) ERR_clear_error();
+                    break;
+                }
+#else
                 for (;;) {
                     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
                     if (r > 0) {
@@ -163,13 +233,18 @@ private:
                     closed = r == 0 || (errno != EAGAIN && errno != EINTR);
                     break;
                 }
+#endif
                 std::size_t head_end = in.find("\n\n");
                 if (head_end != std::string::npos) {
                     std::size_t want = head_end + 2 + length_of(in, head_end) + 2;
                     if (in.size() >= want) {
                         note(in, head_end);
                         static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+#ifdef WAN_TLS
+                        (void)SSL_write(k.ssl, reply, sizeof reply - 1);
+#else
                         (void)!::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+#endif
                         drop(fd);
                         continue;
                     }
@@ -198,9 +273,20 @@ private:
     int lfd_ = -1, ep_ = -1, stop_fd_ = -1;
     std::uint16_t port_ = 0;
     steady::time_point t0_;
-    std::unordered_map<int, std::string> conns_;
+    struct conn {
+        std::string in;
+#ifdef WAN_TLS
+        SSL* ssl = nullptr;
+        bool handshaken = false;
+#endif
+    };
+    std::unordered_map<int, conn> conns_;
     std::atomic<std::size_t> received_{0}, open_{0}, peak_open_{0};
     std::atomic<double> cpu_{0};
+    std::atomic<std::size_t> handshakes_{0}, resumed_{0};
+#ifdef WAN_TLS
+    SSL_CTX* tls_ = nullptr;
+#endif
     std::thread thread_;
 };
 
@@ -327,12 +413,13 @@ int run_rate(const settings& s) {
                   "\"offered_per_s\":%.0f,\"seconds\":%.1f,\"workers\":%u,\"offered\":%zu,\"accepted\":%zu,"
                   "\"refused\":%zu,\"delivered_within_1s\":%zu,\"delivered_within_1s_pct\":%.3f,"
                   "\"delivered\":%zu,\"delivered_per_s\":%.0f,\"latency_p50_ms\":%.1f,\"latency_p99_ms\":%.1f,"
-                  "\"cpu_us_per_event\":%.1f,\"peak_connections\":%zu,\"retried\":%llu",
+                  "\"cpu_us_per_event\":%.1f,\"peak_connections\":%zu,\"retried\":%llu,"
+                  "\"tls_handshakes\":%zu,\"tls_resumed\":%zu",
                   s.rate, s.seconds, options_for(s).workers, total, log.accepted.load(), log.refused.load(),
                   within, log.accepted ? 100.0 * static_cast<double>(within) / static_cast<double>(log.accepted) : 0,
                   delivered, static_cast<double>(within) / (log.last + 1.0), percentile(lat, 0.5),
                   percentile(lat, 0.99), delivered ? cpu * 1e6 / static_cast<double>(delivered) : 0,
-                  c.peak_open(), static_cast<unsigned long long>(st.retried));
+                  c.peak_open(), static_cast<unsigned long long>(st.retried), c.handshakes(), c.resumed());
     emit(s, body);
     return 0;
 }

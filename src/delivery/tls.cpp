@@ -159,7 +159,7 @@ public:
 
 private:
     // Room for the tickets of the exchanges a dispatcher starts together.
-    static constexpr int slot_count = 64;
+    static constexpr int slot_count = 1024;
     struct slot {
         char host[256];
         unsigned short port;

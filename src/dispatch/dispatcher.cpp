@@ -161,11 +161,17 @@ struct velmora_dispatcher::impl {
     // while failing one probe at a time, a backoff apart.
     velmora_detail::health health;
     std::size_t flying = 0;  // exchanges under way in all workers
-    // TLS: a handshake that cannot resume (no ticket in the pool) is a full
-    // one; while exchanges are under way, new ones wait for the tickets those
-    // bring rather than all paying the full handshake.  Off once a full
-    // handshake succeeded and brought none (the collector gives no tickets).
+    // TLS: an exchange resumes a session when the pool holds a ticket; the
+    // full handshakes of those that cannot are paced like slow start: at
+    // most `cold_cap` under way, which doubles with each round of full
+    // handshakes that succeed (a resumed connection brings one ticket back, a
+    // full one two, so the tickets in circulation grow with them) and starts
+    // over after a failure.  Off once a full handshake succeeded and brought no ticket
+    // (the collector gives none).
     bool pace_handshakes = true;
+    std::size_t cold_out = 0;
+    std::size_t cold_cap = 1;
+    std::size_t cold_round = 0;  // full handshakes that succeeded since the cap last grew
     std::mt19937_64 rng{std::random_device{}()};
 
     // The collector's address.  A numeric host is read once; a name is
@@ -497,6 +503,19 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
     std::unique_lock<std::mutex> lk(mu);
     --flying;
     if (brought_no_ticket) pace_handshakes = false;
+    if (cold) {
+        --cold_out;
+        if (o.failed == failed_step::none) {
+            // A round: as many full handshakes succeeded as the cap allowed.
+            if (++cold_round >= cold_cap) {
+                cold_round = 0;
+                cold_cap = std::min<std::size_t>(cold_cap * 2, health.limit());
+            }
+        } else if (o.failed != failed_step::cancelled) {
+            cold_cap = 1;
+            cold_round = 0;
+        }
+    }
 
     if (o.failed == failed_step::cancelled) {
         // Shut down (or waiting for the first lookup): not an attempt.
@@ -576,10 +595,10 @@ void velmora_dispatcher::impl::work(worker& w) {
             if (resumable != SIZE_MAX) {
                 if (resumable > 0) {
                     --resumable;
-                } else if (flying == 0) {
+                } else if (cold_out < cold_cap) {
                     cold = true;
                 } else {
-                    break;  // the exchanges under way bring tickets
+                    break;  // the handshakes under way bring tickets
                 }
             }
             pending_event e;
@@ -591,6 +610,7 @@ void velmora_dispatcher::impl::work(worker& w) {
             }
             const bool probe = health.start();
             ++flying;
+            if (cold) ++cold_out;
             begin_write();
             if (e.attempts > 0) add(c_retried);
             ++e.attempts;
@@ -616,7 +636,7 @@ void velmora_dispatcher::impl::work(worker& w) {
         // millisecond, so that submit() needs no wake-up.
         const bool flowing = steady::now() - last_taken < std::chrono::milliseconds(100);
         const bool room = flying < health.allowed(steady::now()) &&
-                          (!pace_handshakes || flying == 0 || resumable_exchanges(target()) > 0);
+                          (!pace_handshakes || cold_out < cold_cap || resumable_exchanges(target()) > 0);
         steady::time_point until = steady::time_point::max();
         if (health.failing() && health.allowed(health.next_probe()) > 0) until = health.next_probe();
         const bool poll = flowing && room && queue->waiting() == 0;

@@ -216,7 +216,12 @@ TEST(SpooledDispatcher, EveryAcceptedEventSurvivesSigkill) {
 
     // A last run on the same spool delivers what the killed ones left.
     testing::internal::CaptureStderr();
-    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(dir, 4));
+    // (Four exchanges at a time, as the children: the test's collector answers
+    // one connection at a time, and thousands waiting on it would time out
+    // and be sent again.)
+    auto last = spooled(dir, 4);
+    last.max_in_flight = 4;
+    auto d = velmora_dispatcher_access::start(c.endpoint(), last);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->flush(120s));
     d->shutdown(1s);

@@ -284,9 +284,12 @@ TEST(ExchangeLoop, RepliedExchangesCloseWithoutTimeWait) {
     o.mode = behaviour::reply_keep_open;
     std::uint16_t port = 0;
     int replied = 0;
+    int before = 0;
     {
         velmora_test::fake_collector collector(o);
         port = collector.port();
+        // Entries left towards this port number by an earlier listener.
+        before = time_wait_towards(port);
         exchange_loop loop;
         for (int i = 0; i < 20; ++i)
             loop.add(machine_for(collector.endpoint(), 2000ms), [&](exchange_machine& m) {
@@ -296,7 +299,7 @@ TEST(ExchangeLoop, RepliedExchangesCloseWithoutTimeWait) {
         ASSERT_TRUE(collector.wait_for_requests(20, 5000ms));
     }
     EXPECT_EQ(replied, 20);
-    EXPECT_EQ(time_wait_towards(port), 0);
+    EXPECT_LE(time_wait_towards(port), before);
 }
 
 TEST(ExchangeLoop, DeadlinesComeDueInTheirOrder) {
