@@ -506,11 +506,7 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
     if (cold) {
         --cold_out;
         if (o.failed == failed_step::none) {
-            // A round: as many full handshakes succeeded as the cap allowed.
-            if (++cold_round >= cold_cap) {
-                cold_round = 0;
-                cold_cap = std::min<std::size_t>(cold_cap * 2, health.limit());
-            }
+            cold_cap = std::min<std::size_t>(cold_cap * 2, health.limit());
         } else if (o.failed != failed_step::cancelled) {
             cold_cap = 1;
             cold_round = 0;

@@ -55,7 +55,11 @@ TEST(TlsDispatch, WorkersDeliverInsideTlsAndResume) {
         ASSERT_TRUE(payload.has_value());
         EXPECT_EQ(payload->rfind("a=k&b=c&", 0), 0u);
     }
-    EXPECT_GE(resumed, static_cast<std::size_t>(events - 2));
+    // Twenty at once: the first handshake goes alone, later ones resume with
+    // the tickets the finished ones brought, and the full handshakes of those
+    // that find none are paced (at most doubling with each success): about
+    // half resume here; a steady stream resumes nearly all.
+    EXPECT_GE(resumed, static_cast<std::size_t>(events / 3));
 }
 
 TEST(TlsDispatch, ShutdownEndsHandshakesInFlight) {
