@@ -38,7 +38,8 @@ def main(argv):
     curves = {}
     for r in runs:
         key = (r["label"][: -len("-curve")], int(r["rtt_ms"]))
-        curves.setdefault(key, {})[r["offered_per_s"]] = r["delivered_per_s"]
+        # Delivered within a second of the last submit, per second of offering.
+        curves.setdefault(key, {})[r["offered_per_s"]] = r["delivered_within_1s"] / r["seconds"]
     if not curves:
         sys.exit("wan_plot: no curve runs in " + ", ".join(paths))
 
