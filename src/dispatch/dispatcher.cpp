@@ -883,8 +883,9 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         d.end_write();
         if (!queued) return full;
         // No wake-up while a worker polls, nor while failing (the probe's
-        // time wakes one); otherwise a sleeping worker, or a worker's loop.
-        if (d.polling == 0 && !d.health.failing()) {
+        // time wakes one), nor while the window is full (a completion makes
+        // room and takes it); otherwise a sleeping worker, or a worker's loop.
+        if (d.polling == 0 && !d.health.failing() && d.flying < d.health.window()) {
             if (d.idle > d.signalled) {
                 ++d.signalled;
                 wake = true;
