@@ -131,7 +131,7 @@ struct velmora_dispatcher::impl {
         impl& owner;
         exchange_loop loop;
         bool in_run = false;   // inside loop.run(): a wake() reaches it
-        bool polling = false;  // its wait ends within a millisecond: new events need no wake-up
+        bool polling = false;  // counted in impl::polling: it looks at the queue within a millisecond
         bool nudged = false;   // a completion has woken its loop (its own thread only)
         compressor z;          // its deflate state, kept between events
     };
@@ -571,7 +571,21 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
 void velmora_dispatcher::impl::work(worker& w) {
     std::vector<std::tuple<pending_event, bool, bool>> batch;
     std::unique_lock<std::mutex> lk(mu);
+    // `polling` counts the workers that will look at the queue within a
+    // millisecond without being woken: those at work between waits, and
+    // those whose wait ends within a millisecond.  submit() wakes a worker
+    // only when there is none.
+    auto look_soon = [&](bool on) {
+        if (on == w.polling) return;
+        w.polling = on;
+        if (on) {
+            ++polling;
+        } else {
+            --polling;
+        }
+    };
     while (!cancel) {
+        look_soon(true);
         // What a kill may send again is bounded by what is in flight: the
         // removals of the events this worker's exchanges ended are committed
         // before it takes more (one commit for all that ended since, joined
@@ -633,31 +647,32 @@ void velmora_dispatcher::impl::work(worker& w) {
         const bool flowing = steady::now() - last_taken < std::chrono::milliseconds(100);
         const bool room = flying < health.allowed(steady::now()) &&
                           (!pace_handshakes || cold_out < cold_cap || resumable_exchanges(target()) > 0);
-        steady::time_point until = steady::time_point::max();
-        if (health.failing() && health.allowed(health.next_probe()) > 0) until = health.next_probe();
+        steady::time_point probe_time = steady::time_point::max();
+        if (health.failing() && health.allowed(health.next_probe()) > 0) probe_time = health.next_probe();
         const bool poll = flowing && room && queue->waiting() == 0;
+        steady::time_point until = probe_time;
         if (poll) until = std::min(until, steady::now() + std::chrono::milliseconds(1));
         if (queue->waiting() > 0 && room) continue;  // submitted while this worker launched
         if (w.loop.in_flight() > 0) {
             w.in_run = true;
-            w.polling = poll;
-            if (poll) ++polling;
+            look_soon(poll);
             lk.unlock();
             w.loop.run(until);
             w.nudged = false;
             lk.lock();
-            if (poll) --polling;
             w.in_run = false;
-            w.polling = false;
             continue;
         }
         if (stopping && queue->waiting() == 0 && queue->in_flight() == 0) break;
-        if (poll) {
-            ++polling;
+        // One idle worker polls; the others sleep until woken (each poll
+        // takes the lock that submit() takes).
+        if (poll && polling == (w.polling ? 1u : 0u)) {
+            look_soon(true);
             work_cv.wait_until(lk, until);
-            --polling;
             continue;
         }
+        until = probe_time;
+        look_soon(false);
         ++idle;
         if (until == steady::time_point::max()) {
             work_cv.wait(lk);
@@ -667,6 +682,7 @@ void velmora_dispatcher::impl::work(worker& w) {
         --idle;
         if (signalled > 0) --signalled;
     }
+    look_soon(false);
     // Whatever is still under way ends cancelled, and its events go back.
     lk.unlock();
     w.loop.cancel_all();
