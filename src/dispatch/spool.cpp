@@ -744,6 +744,12 @@ spool::spool(std::unique_ptr<state> s) : state_(std::move(s)) {}
 
 spool::~spool() { close(steady::time_point::max()); }
 
+void spool::take_pending(state& s, removal_list& removals, attempt_list& attempts) {
+    std::lock_guard<std::mutex> g(s.pending_mu);
+    removals.swap(s.removals);
+    attempts.swap(s.attempts);
+}
+
 void spool::close(steady::time_point deadline) {
     if (!state_) return;
     state& s = *state_;
@@ -761,11 +767,7 @@ void spool::close(steady::time_point deadline) {
                     s.synced = false;
                 removal_list removals;
                 attempt_list attempts;
-                {
-                    std::lock_guard<std::mutex> g(s.pending_mu);
-                    removals.swap(s.removals);
-                    attempts.swap(s.attempts);
-                }
+                take_pending(s, removals, attempts);
                 db_error why;
                 if (!commit_batch({}, removals, attempts, why))
                     spool_print(s.settings, "Spool Error:" + s.db_path + ": " + why.text);
@@ -865,11 +867,7 @@ void spool::run_batch(const std::vector<write_op*>& batch) {
         s.synced = sync;
     removal_list removals;
     attempt_list attempts;
-    {
-        std::lock_guard<std::mutex> g(s.pending_mu);
-        removals.swap(s.removals);
-        attempts.swap(s.attempts);
-    }
+    take_pending(s, removals, attempts);
     db_error why;
     if (!commit_batch(writes, removals, attempts, why)) {
         if (writes.size() == 1 && removals.empty() && attempts.empty()) {

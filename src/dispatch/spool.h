@@ -202,6 +202,8 @@ private:
     void lead(write_op& first);
     write_op* lead_once(write_op& first);
     void run_batch(const std::vector<write_op*>& batch);
+    // Takes the removals and attempt counts waiting for a transaction.
+    static void take_pending(state& s, removal_list& removals, attempt_list& attempts);
     bool commit_batch(const std::vector<write_op*>& writes, const removal_list& removals,
                       const attempt_list& attempts, db_error& why);
     void insert_failed(write_op& w, const db_error& why);
