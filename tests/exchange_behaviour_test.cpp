@@ -48,18 +48,25 @@ TEST(Exchange, AConnectThatFailsDuringItsWaitIsTheConnectsFailure) {
 TEST(Exchange, TheSendsDeadlineIsItsOwnNotTheConnectsLeftover) {
     // The connect takes about a second (a SYN retransmission); the peer then
     // reads nothing, so the send waits out its whole limit from there.
-    late_listener peer(late_listener::then_accept, 300ms);
-    ASSERT_TRUE(peer.queue_full()) << "no full accept queue on this machine";
+    // On a loaded machine the first SYN may be taken at once: then the
+    // connect took no time to leave over, and the case is tried again.
     constexpr auto limit = 1500ms;
     const std::string body(32 << 20, 's');  // more than loopback's buffers hold
-    auto start = steady::now();
-    auto o = exchange_within(peer.endpoint(), limit, body);
-    auto took = steady::now() - start;
-    steady::time_point connected{};
-    ASSERT_TRUE(peer.accepted(0ms, connected)) << velmora_detail::describe(o);
+    velmora_detail::exchange_outcome o;
+    std::chrono::steady_clock::duration took{};
+    long connect_took = 0;
+    for (int attempt = 0; attempt < 3 && connect_took < 300; ++attempt) {
+        late_listener peer(late_listener::then_accept, 300ms);
+        ASSERT_TRUE(peer.queue_full()) << "no full accept queue on this machine";
+        auto start = steady::now();
+        o = exchange_within(peer.endpoint(), limit, body);
+        took = steady::now() - start;
+        steady::time_point connected{};
+        ASSERT_TRUE(peer.accepted(0ms, connected)) << velmora_detail::describe(o);
+        connect_took = static_cast<long>(ms(connected - start));
+    }
     EXPECT_EQ(o.failed, failed_step::send) << velmora_detail::describe(o);
     EXPECT_EQ(o.error, ETIMEDOUT);
-    const auto connect_took = ms(connected - start);
     EXPECT_GE(connect_took, 300);
     EXPECT_GE(ms(took), connect_took + ms(limit) - 100) << "connect took " << connect_took << " ms";
     EXPECT_LT(ms(took), connect_took + ms(limit) + 2000);

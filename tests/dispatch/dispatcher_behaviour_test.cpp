@@ -36,6 +36,9 @@ dispatcher::options quick(unsigned workers) {
     o.retry_first = 10ms;
     o.retry_max = 50ms;
     o.shutdown_wait = 1s;
+    // The test collectors serve each connection on a thread of their own:
+    // a few dozen at once keep them (and sanitizer builds) quick.
+    o.max_in_flight = 64;
     return o;
 }
 

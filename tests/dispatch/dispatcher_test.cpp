@@ -39,6 +39,9 @@ dispatcher::options quick(unsigned workers = 2) {
     o.retry_first = 10ms;
     o.retry_max = 50ms;
     o.shutdown_wait = 2s;
+    // The test collectors serve each connection on a thread of their own:
+    // a few dozen at once keep them (and sanitizer builds) quick.
+    o.max_in_flight = 64;
     return o;
 }
 
@@ -185,12 +188,16 @@ TEST(Dispatcher, AfterAnOutageEveryEventArrivesOnce) {
     auto d = start(c, o);
     constexpr int n = 300;
     for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, i), dispatcher::accepted);
-    // The outage holds everything: one probe at a time, nothing delivered.
-    std::this_thread::sleep_for(100ms);
-    auto during = d->stats();
-    EXPECT_EQ(during.delivered, 0u);
-    EXPECT_EQ(during.pending, static_cast<std::uint64_t>(n));
-    EXPECT_LE(during.in_flight, 1u);
+    // The outage holds everything: once the first exchanges have failed,
+    // one probe at a time, nothing delivered.
+    for (int i = 0; i < 500 && d->stats().in_flight > 1; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 10; ++i) {
+        auto during = d->stats();
+        EXPECT_EQ(during.delivered, 0u);
+        EXPECT_EQ(during.pending, static_cast<std::uint64_t>(n));
+        EXPECT_LE(during.in_flight, 1u);
+        std::this_thread::sleep_for(10ms);
+    }
     c.set(collector_mode::answer);
     ASSERT_TRUE(d->flush(20s));
     d->shutdown(1s);

@@ -66,6 +66,9 @@ dispatcher::options spooled(const std::string& dir, unsigned workers = 2) {
     o.retry_first = 10ms;
     o.retry_max = 50ms;
     o.spool_dir = dir;
+    // The test collectors serve each connection on a thread of their own:
+    // a few dozen at once keep them (and sanitizer builds) quick.
+    o.max_in_flight = 64;
     return o;
 }
 

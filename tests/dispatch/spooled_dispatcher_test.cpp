@@ -52,6 +52,9 @@ dispatcher::options spooled(const temp_dir& dir, unsigned workers = 2) {
     o.retry_first = 10ms;
     o.retry_max = 50ms;
     o.spool_dir = dir.spool();
+    // The test collectors serve each connection on a thread of their own:
+    // a few dozen at once keep them (and sanitizer builds) quick.
+    o.max_in_flight = 64;
     return o;
 }
 
