@@ -225,6 +225,12 @@ struct velmora_dispatcher::impl {
 
     // Called with `mu` held.
     bool get_address(sockaddr_in& out, exchange_outcome& o, bool& wait);
+    // The first lookup has ended (a numeric address: from the start).
+    bool address_known() {
+        if (address_numeric) return true;
+        std::lock_guard<std::mutex> g(resolve_mu);
+        return resolved_once;
+    }
     void forget_address();
     void resolve_loop();
     void work(worker& w);
@@ -598,7 +604,9 @@ void velmora_dispatcher::impl::work(worker& w) {
         }
         // Take as many events as the health policy lets fly.
         auto now = steady::now();
-        const std::size_t allowed = health.allowed(now);
+        // Nothing to connect to before the first lookup of a name has ended
+        // (the resolver wakes the workers then).
+        const std::size_t allowed = address_known() ? health.allowed(now) : 0;
         std::size_t resumable = pace_handshakes ? resumable_exchanges(target()) : SIZE_MAX;
         while (flying < allowed) {
             bool cold = false;
@@ -645,7 +653,7 @@ void velmora_dispatcher::impl::work(worker& w) {
         // condition variable.  While events flow, the wait ends every
         // millisecond, so that submit() needs no wake-up.
         const bool flowing = steady::now() - last_taken < std::chrono::milliseconds(100);
-        const bool room = flying < health.allowed(steady::now()) &&
+        const bool room = address_known() && flying < health.allowed(steady::now()) &&
                           (!pace_handshakes || cold_out < cold_cap || resumable_exchanges(target()) > 0);
         steady::time_point probe_time = steady::time_point::max();
         if (health.failing() && health.allowed(health.next_probe()) > 0) probe_time = health.next_probe();
