@@ -231,11 +231,12 @@ struct velmora_dispatcher::impl {
         std::lock_guard<std::mutex> g(resolve_mu);
         return resolved_once;
     }
-    void forget_address();
+    void forget_address(const sockaddr_in& used);
     void resolve_loop();
     void work(worker& w);
     void launch(worker& w, pending_event&& e, bool probe, bool cold);
-    void complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o, std::string_view reply);
+    void complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o, std::string_view reply,
+                  const sockaddr_in* used = nullptr);
     void keep_house();
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
@@ -243,6 +244,22 @@ struct velmora_dispatcher::impl {
     // Diagnostics: a line (with its line feed) to options.diagnostics, or to
     // standard error.  Never called with `mu` held.
     void say(std::string line) noexcept { say_line(opt, std::move(line)); }
+    // The forked child's line: no allocation and one write(), since another
+    // thread of the parent may have held the allocator's or stdio's locks
+    // at the fork.
+    void say_forked() noexcept {
+        static constexpr char line[] =
+            "velmora_dispatcher: stopped in a forked child; start a new dispatcher in the child\n";
+        if (opt.diagnostics) {
+            try {
+                opt.diagnostics(std::string_view(line, sizeof line - 2));
+            } catch (...) {
+            }
+            return;
+        }
+        ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
+        (void)ignored;
+    }
     // The spool may print under `mu`: with a callback, its lines wait here
     // and are handed over by deliver_lines(), from a thread that holds no lock.
     std::mutex lines_mu;
@@ -394,9 +411,12 @@ bool velmora_dispatcher::impl::get_address(sockaddr_in& out, exchange_outcome& o
     return false;
 }
 
-void velmora_dispatcher::impl::forget_address() {
+void velmora_dispatcher::impl::forget_address(const sockaddr_in& used) {
     std::lock_guard<std::mutex> lk(resolve_mu);
     if (address_numeric) return;
+    // Already looked up again since this exchange began, to somewhere else.
+    if (address_valid && (address.sin_addr.s_addr != used.sin_addr.s_addr || address.sin_port != used.sin_port))
+        return;
     resolve_wanted = true;
     resolve_cv.notify_one();
 }
@@ -483,8 +503,8 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
                                                 e.forward_ip_or_null(), e.tp);
     // The event rides with its exchange; the completion hands it back.
     auto held = std::make_shared<pending_event>(std::move(e));
-    w.loop.add(std::move(m), [this, &w, held, probe, cold](exchange_machine& done) {
-        complete(*held, probe, cold, done.outcome(), done.reply());
+    w.loop.add(std::move(m), [this, &w, held, probe, cold, to](exchange_machine& done) {
+        complete(*held, probe, cold, done.outcome(), done.reply(), &to);
         // Back to work() once the completions of this wait have run: a place
         // in the window is free, and the health may have changed.
         if (!w.nudged) {
@@ -496,14 +516,14 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
 
 // What an exchange came to, for its event and for the dispatcher's health.
 void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o,
-                                        std::string_view reply) {
+                                        std::string_view reply, const sockaddr_in* used) {
     reply_verdict v;
     if (o.failed == failed_step::invalid) {
         v.what = verdict::rejected;
     } else {
         v = classify(o.result, o.failed == failed_step::none ? reply : std::string_view());
     }
-    if (o.failed == failed_step::connect) forget_address();
+    if (o.failed == failed_step::connect && used) forget_address(*used);
     const bool transient = is_transient(o);
     const bool brought_no_ticket = cold && o.failed == failed_step::none && resumable_exchanges(target()) == 0;
     std::unique_lock<std::mutex> lk(mu);
@@ -836,7 +856,7 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         // A pre-forking server that started its dispatcher before fork():
         // the child's copy is stopped; say so once.
         if (d.forked.load(std::memory_order_relaxed) && !d.fork_said.exchange(true))
-            d.say("velmora_dispatcher: stopped in a forked child; start a new dispatcher in the child\n");
+            d.say_forked();
         return stopped;
     }
     if (!complete(event)) {
