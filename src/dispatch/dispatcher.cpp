@@ -787,8 +787,6 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
     d->queue = std::make_unique<event_queue>(opt.queue_limit, opt.queue_bytes, d->store.get());
     // With a spool, the window read from it covers every exchange allowed in flight.
     d->queue->read_ahead(d->health.limit());
-    // Each worker finds an event waiting when it comes back for one.
-    d->queue->read_ahead(opt.workers);
     if (d->store) {
         // What a previous run left is pending, and goes first: it has the lowest ids.
         std::uint64_t expired = d->store->expire(now_ms() - opt.max_age.count()).size();

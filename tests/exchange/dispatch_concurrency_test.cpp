@@ -143,6 +143,57 @@ TEST(DispatchConcurrency, DescriptorsRunningShortLoseNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// With a spool, the window read from it covers every exchange allowed in
+// flight: a backlog left by a previous run goes out more than a window's
+// worth (1,024) at a time.
+TEST(DispatchConcurrency, ASpooledBacklogFillsTheWholeWindow) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur / 4 < 2048) GTEST_SKIP() << "a descriptor limit below 8,192 allows fewer than 2,048 in flight";
+    char dir[] = "/tmp/velmora-window-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dispatcher::options o;
+    o.spool_dir = std::string(dir) + "/spool";
+    o.max_in_flight = 2048;
+    o.queue_limit = 8192;
+    {
+        std::uint16_t port = 0;
+        {
+            velmora_test::delay_collector probe(0ms);
+            port = probe.endpoint().port;
+        }  // refused there: everything stays in the spool
+        FILE* log = std::tmpfile();
+        const int saved = dup(2);
+        dup2(fileno(log), 2);
+        auto d = velmora_dispatcher_access::start({"127.0.0.1", port}, o);
+        ASSERT_NE(d, nullptr);
+        for (int i = 0; i < 5000; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+        d.reset();
+        dup2(saved, 2);
+        close(saved);
+        std::fclose(log);
+    }
+    velmora_test::delay_collector c(300ms);
+    auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->stats().recovered, 5000u);
+    std::size_t most = 0;
+    for (int i = 0; i < 3000 && d->stats().pending > 0; ++i) {
+        most = std::max<std::size_t>(most, d->stats().in_flight);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(d->stats().delivered, 5000u);
+    EXPECT_GT(most, 1024u) << "the spool's window held the exchanges back";
+    EXPECT_LE(most, 2048u);
+    d.reset();
+    std::string cmd = std::string("rm -rf ") + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 // With a spool, a shutdown while delivery is failing has nothing to wait
 // for: every pending event is stored, and the next run delivers it.
 TEST(DispatchConcurrency, ShutdownWhileFailingWithASpoolDoesNotWait) {
