@@ -59,17 +59,23 @@ std::int64_t now_ms() {
 
 // One diagnostic line (ending in a line feed): to the application's
 // callback when it gave one (without the line feed), else standard error.
+// A whole line, without its line feed, to the application's callback.
+void call_diagnostics(const velmora_dispatcher::options& opt, std::string_view line) noexcept {
+    try {
+        opt.diagnostics(line);
+    } catch (...) {
+        // The application's callback failed; the line is lost, the dispatcher is not.
+    }
+}
+
 void say_line(const velmora_dispatcher::options& opt, std::string line) noexcept {
     if (!opt.diagnostics) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         return;
     }
-    try {
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        opt.diagnostics(line);
-    } catch (...) {
-        // The application's callback failed; the line is lost, the dispatcher is not.
-    }
+    std::string_view whole(line);
+    if (!whole.empty() && whole.back() == '\n') whole.remove_suffix(1);
+    call_diagnostics(opt, whole);
 }
 
 // A random 128-bit id in hex.
@@ -163,15 +169,14 @@ struct velmora_dispatcher::impl {
     std::size_t flying = 0;  // exchanges under way in all workers
     // TLS: an exchange resumes a session when the pool holds a ticket; the
     // full handshakes of those that cannot are paced like slow start: at
-    // most `cold_cap` under way, which doubles with each round of full
-    // handshakes that succeed (a resumed connection brings one ticket back, a
-    // full one two, so the tickets in circulation grow with them) and starts
-    // over after a failure.  Off once a full handshake succeeded and brought no ticket
+    // most `cold_cap` under way, which doubles with each full handshake that
+    // succeeds (a resumed connection brings one ticket back, a full one two,
+    // so the tickets in circulation grow with them) and starts over after a
+    // failure.  Off once a full handshake succeeded and brought no ticket
     // (the collector gives none).
     bool pace_handshakes = true;
     std::size_t cold_out = 0;
     std::size_t cold_cap = 1;
-    std::size_t cold_round = 0;  // full handshakes that succeeded since the cap last grew
     std::mt19937_64 rng{std::random_device{}()};
 
     // The collector's address.  A numeric host is read once; a name is
@@ -250,13 +255,7 @@ struct velmora_dispatcher::impl {
     void say_forked() noexcept {
         static constexpr char line[] =
             "velmora_dispatcher: stopped in a forked child; start a new dispatcher in the child\n";
-        if (opt.diagnostics) {
-            try {
-                opt.diagnostics(std::string_view(line, sizeof line - 2));
-            } catch (...) {
-            }
-            return;
-        }
+        if (opt.diagnostics) return call_diagnostics(opt, std::string_view(line, sizeof line - 2));
         ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
         (void)ignored;
     }
@@ -278,7 +277,8 @@ struct velmora_dispatcher::impl {
             out.swap(lines);
             lines_waiting.store(false, std::memory_order_relaxed);
         }
-        for (auto& l : out) say(std::move(l) + "\n");
+        // Only deferred when there is a callback.
+        for (const auto& l : out) call_diagnostics(opt, l);
     }
 };
 
@@ -535,7 +535,6 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
             cold_cap = std::min<std::size_t>(cold_cap * 2, health.limit());
         } else if (o.failed != failed_step::cancelled) {
             cold_cap = 1;
-            cold_round = 0;
         }
     }
 
