@@ -23,13 +23,6 @@ static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT, "one set of event bits f
 
 namespace {
 
-exchange_outcome failure(failed_step step, int error) noexcept {
-    exchange_outcome o;
-    o.failed = error == ECANCELED ? failed_step::cancelled : step;
-    o.error = error;
-    return o;
-}
-
 bool uses_tls() noexcept {
 #ifdef VELMORA_TLS_SUPPORT
     return library_tls.enabled;
@@ -46,7 +39,7 @@ exchange_machine::exchange_machine(const endpoint& to, const sockaddr_in& addres
     : host_(to.host), to_{nullptr, to.port}, address_(address), limit_(limit) {
     to_.host = host_.c_str();
     if (!request_is_valid(body, length, forward_ip)) {
-        finish(failure(failed_step::invalid, EINVAL));
+        finish(step_failed(failed_step::invalid, EINVAL));
         return;
     }
     // One buffer holds the request and then the reply.  The head normally
@@ -61,6 +54,13 @@ exchange_machine::exchange_machine(const endpoint& to, const sockaddr_in& addres
 }
 
 exchange_machine::~exchange_machine() { close(); }
+
+exchange_outcome step_failed(failed_step step, int error) noexcept {
+    exchange_outcome o;
+    o.failed = error == ECANCELED ? failed_step::cancelled : step;
+    o.error = error;
+    return o;
+}
 
 std::size_t resumable_exchanges(const endpoint& to) {
 #ifdef VELMORA_TLS_SUPPORT
@@ -107,7 +107,7 @@ void exchange_machine::finish(const exchange_outcome& o) {
 void exchange_machine::start(clock::time_point now) {
     if (phase_ != phase::idle) return;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return finish(failure(failed_step::socket, errno));
+    if (fd < 0) return finish(step_failed(failed_step::socket, errno));
     wait_.fd = fd;
 #ifdef VELMORA_TLS_SUPPORT
     if (library_tls.enabled) {
@@ -123,7 +123,7 @@ void exchange_machine::start(clock::time_point now) {
 #endif
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
         // An interrupted connect goes on in the background, like one in progress.
-        if (errno != EINPROGRESS && errno != EINTR) return finish(failure(failed_step::connect, errno));
+        if (errno != EINPROGRESS && errno != EINTR) return finish(step_failed(failed_step::connect, errno));
         connecting_ = true;
     }
     restart_clock(now);
@@ -147,7 +147,7 @@ bool exchange_machine::connect_failed(exchange_outcome& o) const {
     socklen_t err_len = sizeof err;
     if (::getsockopt(wait_.fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
     if (err == 0) return false;
-    o = failure(failed_step::connect, err);
+    o = step_failed(failed_step::connect, err);
     return true;
 }
 
@@ -166,7 +166,7 @@ void exchange_machine::advance_send(clock::time_point now) {
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return await(EPOLLOUT);
         } else if (errno != EINTR) {
-            return finish(failure(connecting_ ? failed_step::connect : failed_step::send, errno));
+            return finish(step_failed(connecting_ ? failed_step::connect : failed_step::send, errno));
         }
     }
     phase_ = phase::reply;
@@ -234,11 +234,11 @@ void exchange_machine::abort(int error) {
     case phase::done:
         return;
     case phase::idle:
-        return finish(failure(failed_step::connect, error));
+        return finish(step_failed(failed_step::connect, error));
     case phase::send:
-        return finish(failure(connecting_ ? failed_step::connect : failed_step::send, error));
+        return finish(step_failed(connecting_ ? failed_step::connect : failed_step::send, error));
     case phase::reply:
-        return finish(failure(failed_step::receive, error));
+        return finish(step_failed(failed_step::receive, error));
 #ifdef VELMORA_TLS_SUPPORT
     case phase::handshake:
         return finish(tls_->interrupted(connecting_ ? failed_step::connect : failed_step::tls, error, false));
@@ -248,7 +248,7 @@ void exchange_machine::abort(int error) {
         return finish(tls_->interrupted(failed_step::receive, error, false));
 #endif
     default:
-        return finish(failure(failed_step::connect, error));
+        return finish(step_failed(failed_step::connect, error));
     }
 }
 

@@ -26,13 +26,6 @@ struct addrinfo_deleter {
     void operator()(addrinfo* ai) const noexcept { ::freeaddrinfo(ai); }
 };
 
-exchange_outcome failure(failed_step step, int error) noexcept {
-    exchange_outcome o;
-    o.failed = error == ECANCELED ? failed_step::cancelled : step;
-    o.error = error;
-    return o;
-}
-
 }  // namespace
 
 bool resolve(const endpoint& to, sockaddr_in& address, exchange_outcome& o) {
@@ -53,7 +46,7 @@ bool resolve(const endpoint& to, sockaddr_in& address, exchange_outcome& o) {
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(to.host, port, &hints, &found)) {
         // The resolver's EAI_* codes are negative, errno values positive.
-        o = failure(failed_step::resolve, rc == EAI_SYSTEM ? errno : rc);
+        o = step_failed(failed_step::resolve, rc == EAI_SYSTEM ? errno : rc);
         return false;
     }
     std::unique_ptr<addrinfo, addrinfo_deleter> addresses(found);
@@ -73,7 +66,7 @@ bool is_transient(const exchange_outcome& o) noexcept {
 exchange_outcome exchange(const endpoint& to, std::chrono::milliseconds limit, const char* body,
                           std::int32_t length, const char* forward_ip, std::int32_t tp,
                           const exchange_options& options) {
-    if (!request_is_valid(body, length, forward_ip)) return failure(failed_step::invalid, EINVAL);
+    if (!request_is_valid(body, length, forward_ip)) return step_failed(failed_step::invalid, EINVAL);
 
     sockaddr_in resolved{};
     const sockaddr_in* address = options.address;

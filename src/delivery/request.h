@@ -68,6 +68,9 @@ struct exchange_outcome {
     long tls_verify = 0;                   // for tls: why the certificate check failed, when it did
 };
 
+// The outcome of `step` failing with `error` (ECANCELED: cancelled).
+exchange_outcome step_failed(failed_step step, int error) noexcept;
+
 struct exchange_options {
     const sockaddr_in* address = nullptr;  // already resolved: skip the resolver
     int cancel_fd = -1;                    // once readable, every wait gives up (cancelled)
