@@ -87,18 +87,18 @@ void event_queue::land(std::map<std::int64_t, flying>::iterator it) noexcept {
     in_flight_.erase(it);
 }
 
-void event_queue::abandon(const pending_event& e) noexcept {
+bool event_queue::leave(const pending_event& e) noexcept {
     auto it = in_flight_.find(e.id);
-    if (it == in_flight_.end()) return;
+    if (it == in_flight_.end()) return false;
     bytes_ -= std::min(bytes_, it->second.bytes);
     land(it);
+    return true;
 }
 
+void event_queue::abandon(const pending_event& e) noexcept { leave(e); }
+
 void event_queue::finish(const pending_event& e) noexcept {
-    auto it = in_flight_.find(e.id);
-    if (it == in_flight_.end()) return;
-    bytes_ -= std::min(bytes_, it->second.bytes);
-    land(it);
+    if (!leave(e)) return;
     if (spool_ != nullptr) {
         try {
             spool_->remove({e.id});

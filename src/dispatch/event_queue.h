@@ -85,6 +85,9 @@ private:
         std::size_t bytes;
     };
     void insert_in_order(pending_event&& e);
+    // An event in flight leaves the queue, its bytes given back; false when
+    // it was not in flight.
+    bool leave(const pending_event& e) noexcept;
     // Out of flight, with its submission time.
     void land(std::map<std::int64_t, flying>::iterator it) noexcept;
     bool known(std::int64_t id) const noexcept;
