@@ -9,6 +9,7 @@
 #include "capi/event.h"
 #include "capi/options.h"
 #include "delivery/diagnostic.h"
+#include "dispatch/dispatcher.h"
 #include "velmora_dispatch.h"
 
 using velmora_capi::guarded;
@@ -97,15 +98,17 @@ velmora_dispatcher* velmora_dispatcher_start(const velmora_dispatcher_options* o
     try {
         return velmora_dispatcher::start(opts->options).release();
     } catch (...) {
+        // Out of memory: standard error without allocating; the callback's
+        // line is given if it can be made.
         char buf[128];
         const char* text = velmora_detail::error_text(ENOMEM, buf, sizeof buf);
-        if (opts->options.diagnostics) {
-            try {
-                opts->options.diagnostics(std::string("Dispatch Error:") + text);
-            } catch (...) {
-            }
-        } else {
+        if (!opts->options.diagnostics) {
             velmora_detail::report("Dispatch Error:%s\n", text);
+            return nullptr;
+        }
+        try {
+            velmora_dispatcher_access::say(opts->options, velmora_detail::format_line("Dispatch Error:%s\n", text));
+        } catch (...) {
         }
         return nullptr;
     }

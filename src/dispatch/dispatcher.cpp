@@ -839,6 +839,10 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
     return started;
 }
 
+void velmora_dispatcher_access::say(const velmora_dispatcher::options& opt, std::string line) noexcept {
+    say_line(opt, std::move(line));
+}
+
 velmora_dispatcher::velmora_dispatcher(std::unique_ptr<impl> p) noexcept : impl_(std::move(p)) {}
 
 std::unique_ptr<velmora_dispatcher> velmora_dispatcher::start(const options& opt) {

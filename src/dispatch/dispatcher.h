@@ -3,6 +3,7 @@
 #define VELMORA_DISPATCH_DISPATCHER_H
 
 #include <memory>
+#include <string>
 
 #include "delivery/request.h"
 #include "velmora_dispatch.h"
@@ -11,6 +12,9 @@ struct velmora_dispatcher_access {
     // velmora_dispatcher::start() reporting to `to` instead of the built-in collector.
     static std::unique_ptr<velmora_dispatcher> start(const velmora_detail::endpoint& to,
                                                      const velmora_dispatcher::options& opt);
+    // One diagnostic line (ending in a line feed) as the dispatcher says it:
+    // to opt.diagnostics without the line feed when set, else standard error.
+    static void say(const velmora_dispatcher::options& opt, std::string line) noexcept;
 };
 
 #endif
