@@ -4,6 +4,13 @@
 
 PREFIX ?= /usr/local
 
+# Tests run side by side, as many as the CPUs this process may use (the
+# test presets fix no number; ctest takes CTEST_PARALLEL_LEVEL).  The
+# sanitizer lanes run half as many (two at least): each of their tests is
+# several times slower and more threaded.
+JOBS ?= $(shell nproc)
+SANITIZER_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 3 ? n / 2 : 2 )))
+
 all: setup
 	cmake --preset dev
 	cmake --build --preset dev
@@ -19,18 +26,18 @@ setup-all:
 
 # Configure, build and run the whole test suite.
 test: setup
-	cmake --workflow --preset dev
+	CTEST_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset dev
 
 # The suite with the libraries reporting inside TLS (-DVELMORA_COLLECTOR_TLS=ON).
 tls: setup
-	cmake --workflow --preset tls
+	CTEST_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset tls
 
 # The suite under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 asan: setup
-	cmake --workflow --preset asan
+	CTEST_PARALLEL_LEVEL=$(SANITIZER_JOBS) cmake --workflow --preset asan
 
 tsan: setup
-	cmake --workflow --preset tsan
+	CTEST_PARALLEL_LEVEL=$(SANITIZER_JOBS) cmake --workflow --preset tsan
 
 # One event on loopback: the library built for a local collector, the
 # collector, the example program, and the event as the collector decoded it.

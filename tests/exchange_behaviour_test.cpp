@@ -14,6 +14,7 @@
 #include "exchange_peers.h"
 #include "fake_collector.h"
 #include "fault_support.h"  // full_listener
+#include "time_scale.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(Exchange, AConnectThatFailsDuringItsWaitIsTheConnectsFailure) {
     EXPECT_EQ(o.error, ECONNREFUSED) << velmora_detail::describe(o);
     EXPECT_EQ(o.result, -1);
     EXPECT_GE(ms(took), 300);  // it was the wait that ended, not the connect call
-    EXPECT_LT(ms(took), 5000);
+    EXPECT_LT(took, velmora_test::within(300ms, 4700ms));
 }
 
 TEST(Exchange, TheSendsDeadlineIsItsOwnNotTheConnectsLeftover) {
@@ -69,7 +70,7 @@ TEST(Exchange, TheSendsDeadlineIsItsOwnNotTheConnectsLeftover) {
     EXPECT_EQ(o.error, ETIMEDOUT);
     EXPECT_GE(connect_took, 300);
     EXPECT_GE(ms(took), connect_took + ms(limit) - 100) << "connect took " << connect_took << " ms";
-    EXPECT_LT(ms(took), connect_took + ms(limit) + 2000);
+    EXPECT_LT(took, velmora_test::within(std::chrono::milliseconds(connect_took) + limit, 2000ms));
 }
 
 TEST(Exchange, TheCancelDescriptorEndsEveryWait) {
@@ -95,7 +96,7 @@ TEST(Exchange, TheCancelDescriptorEndsEveryWait) {
         EXPECT_EQ(c.outcome.failed, failed_step::cancelled) << velmora_detail::describe(c.outcome);
         EXPECT_EQ(c.outcome.result, -1);
         EXPECT_GE(ms(c.elapsed), 150);
-        EXPECT_LT(ms(c.elapsed), 2000);  // the step limit is 10 s
+        EXPECT_LT(c.elapsed, velmora_test::within(150ms, 1850ms));  // the step limit is 10 s
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "delivery/request.h"
 #include "fake_collector.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST(Post, TheSendLimitBoundsTheWholeBodyNotEachWait) {
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.stderr_text, "Send Error:Connection timed out\n");
     // The bound itself (500 ms), with room for a slow machine.
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, velmora_test::within(500ms, 4500ms));
 }
 
 TEST(Post, ALimitAlreadyPastTimesOutAtOnce) {

@@ -26,6 +26,7 @@
 #include "velmora.h"
 #include "velmora_c.h"
 #include "velmora_dispatch.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -304,7 +305,7 @@ TEST(CDispatcher, ShutdownAndFreeKeepTheirBound) {
         }
         d.reset();  // free: nothing more to wait for after an explicit shutdown
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
-        EXPECT_LT(elapsed.count(), 1500);
+        EXPECT_LT(elapsed, velmora_test::within(100ms, 1400ms));
     }
 }
 

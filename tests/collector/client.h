@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server.h"
+#include "time_scale.h"
 
 namespace velmora_test {
 
@@ -51,8 +52,9 @@ public:
         return true;
     }
 
-    // Everything the peer sends until it closes, or until `limit` passed.
-    std::string read_all(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    // Everything the peer sends until it closes, or until `limit` passed
+    // (by default 5 s, scaled for slower builds).
+    std::string read_all(std::chrono::milliseconds limit = scaled(std::chrono::milliseconds(5000))) {
         auto deadline = steady::now() + limit;
         std::string out;
         char buf[4096];

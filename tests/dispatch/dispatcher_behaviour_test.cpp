@@ -17,6 +17,7 @@
 #include "fault_support.h"  // full_listener
 #include "switch_collector.h"
 #include "velmora_dispatch.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -343,7 +344,7 @@ TEST(DispatcherShutdown, EndsEveryWaitAndIsNoDeliveryFailure) {
         auto took = steady::now() - t0;
         // Within limit + 50 ms by contract; the margin is for a loaded
         // machine, far below the 10 s the wait would take by itself.
-        EXPECT_LT(ms(took), 2000);
+        EXPECT_LT(took, velmora_test::within(100ms, 1900ms));
         EXPECT_GE(ms(took), 100);
         auto s = d->stats();
         EXPECT_EQ(s.in_flight, 0u);

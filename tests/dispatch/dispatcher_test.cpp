@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +153,31 @@ TEST(Dispatcher, OutcomeOfEachReply) {
         }
         expect_conserved(d->stats());
     }
+}
+
+// The refusing collector keeps its port: no other socket of the machine can
+// take it meanwhile (one that did would answer in the collector's place),
+// and it listens there again afterwards.
+TEST(SwitchCollector, RefusingKeepsThePortAndListensThereAgain) {
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    const auto port = c.endpoint().port;
+    int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    int one = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the port was free while refusing";
+    ::close(other);
+
+    c.set(collector_mode::answer);
+    auto d = start(c, quick(1));
+    ASSERT_EQ(d->submit(event(1), nullptr, 1), dispatcher::accepted);
+    EXPECT_TRUE(d->flush(5s));
+    EXPECT_EQ(c.endpoint().port, port);
 }
 
 TEST(Dispatcher, FailureLinesNameTheFirstError) {

@@ -21,6 +21,7 @@
 #include "dispatch/spool.h"
 #include "spool_support.h"
 #include "switch_collector.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -470,14 +471,16 @@ TEST(SpoolFaults, ShutdownHoldsItsBoundOnASlowDisk) {
         // one event left for the next run.
         c.set(collector_mode::refuse);
         ASSERT_EQ(d->submit(event(-1), nullptr, 1), dispatcher::accepted);
-        probe.sync_delay_ms = 100;
+        // One sync takes longer than the bound with its margin, in every build.
+        const auto one_sync = velmora_test::scaled(100ms);
+        probe.sync_delay_ms = static_cast<int>(one_sync.count());
         const auto t0 = steady::now();
         d->shutdown(0ms);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0);
         probe.sync_delay_ms = 0;
         testing::internal::GetCapturedStderr();
-        // The bound is 50 ms; one sync would be 100.
-        EXPECT_LT(took.count(), 90) << "ms";
+        // The bound is 50 ms.
+        EXPECT_LT(took, velmora_test::within(50ms, 40ms)) << "one sync: " << one_sync.count() << " ms";
         // Nothing was lost: the next run finds the one event left.
         auto s = open_spool(tmp / "spool");
         ASSERT_TRUE(s);

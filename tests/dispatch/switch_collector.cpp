@@ -17,9 +17,42 @@
 
 namespace velmora_test {
 
+namespace {
+
+// A loopback TCP socket bound with SO_REUSEPORT (so that the holder and the
+// listener share the port) to `port` (0: any); -1 on failure.
+int bound_socket(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 switch_collector::switch_collector() : reply_(status_reply(200)) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    listen_now();
+    holder_ = bound_socket(0);
+    if (holder_ < 0) throw std::runtime_error(std::string("switch_collector bind: ") + std::strerror(errno));
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(holder_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listener_ = listen_now();
+    if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+        int err = errno;
+        if (listener_ >= 0) ::close(listener_);
+        ::close(holder_);
+        throw std::runtime_error(std::string("switch_collector listen: ") + std::strerror(err));
+    }
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -35,27 +68,19 @@ switch_collector::~switch_collector() {
     acceptor_.join();
     reap(true);
     if (listener_ >= 0) ::close(listener_);
+    ::close(holder_);
     ::close(wake_[0]);
     ::close(wake_[1]);
 }
 
-// Binds (the same port again after a refuse) and listens.
-void switch_collector::listen_now() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+// A listener on the collector's port (the holder keeps it meanwhile), or -1.
+int switch_collector::listen_now() {
+    int fd = bound_socket(port_);
+    if (fd >= 0 && ::listen(fd, 128) != 0) {
         ::close(fd);
-        throw std::runtime_error(std::string("switch_collector listen: ") + std::strerror(errno));
+        fd = -1;
     }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listener_ = fd;
+    return fd;
 }
 
 std::string switch_collector::status_reply(int status, const std::string& extra_headers) {
@@ -64,42 +89,56 @@ std::string switch_collector::status_reply(int status, const std::string& extra_
 }
 
 void switch_collector::set(collector_mode m, std::string reply) {
-    std::lock_guard<std::mutex> lk(mutex_);
-    if (m == collector_mode::refuse && listener_ >= 0) {
-        ::close(listener_);
-        listener_ = -1;
-    } else if (m != collector_mode::refuse && listener_ < 0) {
-        listen_now();
-    }
+    std::unique_lock<std::mutex> lk(mutex_);
     mode_ = m;
     reply_ = std::move(reply);
-    ++generation_;
+    const std::uint64_t wanted = ++generation_;
     changed_.notify_all();
     char b = 0;
     (void)::write(wake_[1], &b, 1);
+    // The accept thread opens or closes the listener; from now on new
+    // connections see the new mode.
+    if (!changed_.wait_for(lk, std::chrono::seconds(30), [&] { return applied_ >= wanted; }))
+        throw std::runtime_error("switch_collector: the accept thread did not answer");
 }
 
 void switch_collector::accept_loop() {
     for (;;) {
-        int listener;
+        bool listen_wanted;
+        std::uint64_t generation;
         {
             std::lock_guard<std::mutex> lk(mutex_);
             if (stopping_) return;
-            listener = listener_;
+            listen_wanted = mode_ != collector_mode::refuse;
+            generation = generation_;
         }
-        pollfd p[2] = {{wake_[0], POLLIN, 0}, {listener, POLLIN, 0}};
-        int rc = ::poll(p, listener >= 0 ? 2 : 1, 100);
+        // Only this thread touches the listener: closing it here cannot
+        // pull a descriptor from under a wait.
+        if (!listen_wanted && listener_ >= 0) {
+            ::close(listener_);
+            listener_ = -1;
+        } else if (listen_wanted && listener_ < 0) {
+            listener_ = listen_now();
+        }
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            if (applied_ < generation) {
+                applied_ = generation;
+                changed_.notify_all();
+            }
+        }
+        pollfd p[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        int rc = ::poll(p, listener_ >= 0 ? 2 : 1, 100);
         if (rc < 0 && errno != EINTR) return;
         if (p[0].revents) {
             char buf[64];
             (void)::read(wake_[0], buf, sizeof buf);
             continue;
         }
-        if (listener < 0 || !(p[1].revents & POLLIN)) continue;
-        std::lock_guard<std::mutex> lk(mutex_);
-        if (listener_ != listener) continue;  // closed by set() meanwhile
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (listener_ < 0 || !(p[1].revents & POLLIN)) continue;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        std::lock_guard<std::mutex> lk(mutex_);
         accepted_at_.push_back(std::chrono::steady_clock::now());
         most_open_ = std::max(most_open_, ++open_);
         auto done = std::make_shared<std::atomic<bool>>(false);

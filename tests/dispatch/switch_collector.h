@@ -2,6 +2,12 @@
 // be switched while it runs, for the dispatcher's tests.  Each connection is
 // served on a thread of its own (so that silent connections do not hold up
 // others); every thread is joined by the destructor.
+//
+// Refusing keeps the port: a socket bound to it (not listening) holds it
+// while the listener is closed, so no other socket of the machine can take
+// it meanwhile.  Only the accept thread opens and closes the listener, so
+// nothing closes a descriptor that thread may be waiting on; set() returns
+// once the accept thread has applied the change.
 #ifndef VELMORA_TEST_SWITCH_COLLECTOR_H
 #define VELMORA_TEST_SWITCH_COLLECTOR_H
 
@@ -56,18 +62,20 @@ public:
     std::vector<std::chrono::steady_clock::time_point> accept_times() const;
 
 private:
-    void listen_now();
+    int listen_now();
     void accept_loop();
     void serve(int fd);
 
     std::uint16_t port_ = 0;
-    int listener_ = -1;
+    int holder_ = -1;    // bound to port_ for the collector's life
+    int listener_ = -1;  // the accept thread's own
     int wake_[2] = {-1, -1};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     collector_mode mode_ = collector_mode::answer;
     std::string reply_;
     std::uint64_t generation_ = 0;  // bumps on every set(), releasing silent connections
+    std::uint64_t applied_ = 0;     // the generation whose listening state the accept thread has made
     bool stopping_ = false;
     std::size_t held_ = 0;
     std::size_t open_ = 0, most_open_ = 0;

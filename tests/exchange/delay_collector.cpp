@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +39,9 @@ bool complete(const std::string& data) {
 
 }  // namespace
 
-delay_collector::delay_collector(std::chrono::milliseconds delay, std::string reply)
-    : delay_(delay), reply_(std::move(reply)) {
+delay_collector::delay_collector(std::chrono::milliseconds delay, std::string reply, std::size_t hold_until_open,
+                                 std::chrono::milliseconds hold_limit)
+    : delay_(delay), reply_(std::move(reply)), hold_until_open_(hold_until_open), hold_limit_(hold_limit) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener_ < 0) fail("socket");
     sockaddr_in a{};
@@ -96,12 +98,21 @@ void delay_collector::serve() {
         std::size_t open = reading.size() + waiting.size();
         if (open > most_open_.load()) most_open_.store(open);
     };
+    // Replies wait while the hold is on: until enough connections were open
+    // at once, or its limit from the first connection.
+    steady::time_point first_accept = steady::time_point::max();
+    auto holding = [&](steady::time_point now) {
+        return hold_until_open_ > 0 && most_open_.load() < hold_until_open_ &&
+               (first_accept == steady::time_point::max() || now < first_accept + hold_limit_);
+    };
 
     epoll_event events[256];
     for (;;) {
         int timeout = -1;
         if (!waiting.empty()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().at - steady::now()).count();
+            auto at = waiting.front().at;
+            if (holding(steady::now())) at = std::max(at, first_accept + hold_limit_);
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(at - steady::now()).count();
             timeout = left < 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
         }
         int n = ::epoll_wait(ep, events, 256, timeout);
@@ -115,6 +126,7 @@ void delay_collector::serve() {
                 for (;;) {
                     int c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (c < 0) break;
+                    if (first_accept == steady::time_point::max()) first_accept = steady::now();
                     epoll_event cev{};
                     cev.events = EPOLLIN;
                     cev.data.fd = c;
@@ -148,7 +160,7 @@ void delay_collector::serve() {
         if (stopping) break;
         open_.store(reading.size() + waiting.size());
         auto now = steady::now();
-        while (!waiting.empty() && waiting.front().at <= now) {
+        while (!waiting.empty() && waiting.front().at <= now && !holding(now)) {
             int fd = waiting.front().fd;
             waiting.pop_front();
             ssize_t sent = ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);

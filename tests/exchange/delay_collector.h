@@ -3,6 +3,11 @@
 // shows without a slow link.  One thread with an epoll set, started by the
 // constructor (the port listens when it returns), signals blocked in it,
 // stopped and joined by the destructor.
+//
+// With `hold_until_open` > 0 no reply goes out until that many connections
+// have been open at once (or `hold_limit` has passed since the first one
+// arrived): a test of concurrency then sees what the client did, not how
+// fast this thread accepted on a busy machine.
 #ifndef VELMORA_TEST_DELAY_COLLECTOR_H
 #define VELMORA_TEST_DELAY_COLLECTOR_H
 
@@ -20,7 +25,9 @@ namespace velmora_test {
 class delay_collector {
 public:
     explicit delay_collector(std::chrono::milliseconds delay,
-                             std::string reply = "HTTP/1.1 200 OK\nContent-Length: 2\n\nok");
+                             std::string reply = "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
+                             std::size_t hold_until_open = 0,
+                             std::chrono::milliseconds hold_limit = std::chrono::seconds(5));
     ~delay_collector();
     delay_collector(const delay_collector&) = delete;
     delay_collector& operator=(const delay_collector&) = delete;
@@ -37,6 +44,8 @@ private:
 
     std::chrono::milliseconds delay_;
     std::string reply_;
+    std::size_t hold_until_open_;
+    std::chrono::milliseconds hold_limit_;
     int listener_ = -1;
     int stop_ = -1;
     std::uint16_t port_ = 0;

@@ -15,6 +15,7 @@
 #include "delay_collector.h"
 #include "dispatch/dispatcher.h"
 #include "velmora_dispatch.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -26,7 +27,10 @@ velmora::property_map event(int seq) {
 }
 
 TEST(DispatchConcurrency, OneWorkerKeepsAThousandSlowRepliesInFlight) {
-    velmora_test::delay_collector c(200ms);
+    // The collector holds every reply until 500 connections are open at
+    // once (8 s at most): the count shows what the dispatcher kept in
+    // flight, however slowly a busy machine lets the collector accept.
+    velmora_test::delay_collector c(200ms, "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 500, 8s);
     dispatcher::options o;
     o.workers = 1;
     auto d = velmora_dispatcher_access::start(c.endpoint(), o);
@@ -226,7 +230,7 @@ TEST(DispatchConcurrency, ShutdownWhileFailingWithASpoolDoesNotWait) {
     dup2(saved, 2);
     close(saved);
     std::fclose(log);
-    EXPECT_LT(took, 2s) << "waited for a collector that is failing, with everything spooled";
+    EXPECT_LT(took, velmora_test::scaled(2s)) << "waited for a collector that is failing, with everything spooled";
     // Everything is still there for the next run.
     velmora_test::delay_collector c(0ms);
     o.shutdown_wait = 2s;

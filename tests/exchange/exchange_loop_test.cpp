@@ -20,6 +20,7 @@
 #include "fake_collector.h"
 #include "fault_support.h"
 #include "ticks.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST_P(SameOutcome, ThroughTheLoopAsThroughTheBlockingExchange) {
     }
     if (r.failed == failed_step::cancelled) {
         EXPECT_EQ(looped.o.error, ECANCELED);
-        EXPECT_LT(looped.elapsed, 3s);  // the cancel ended the wait, not the 10 s limit
+        EXPECT_LT(looped.elapsed, velmora_test::scaled(3s));  // the cancel ended the wait, not the 10 s limit
     }
     if (r.failed != failed_step::cancelled && r.exact && r.failed != failed_step::none && r.to != peer::closed_port &&
         r.failed != failed_step::read) {
@@ -229,13 +230,14 @@ TEST(ExchangeLoop, AThousandExchangesAtOnceToACollectorThatTakes200Ms) {
                 ++ok;
         });
     EXPECT_EQ(loop.in_flight(), static_cast<std::size_t>(count));
-    EXPECT_EQ(loop.drain(start + 10s), exchange_loop::run_end::idle);
+    // A generous bound: one at a time would take 200 s.
+    const auto bound = velmora_test::within(200ms, 9800ms);
+    EXPECT_EQ(loop.drain(start + bound), exchange_loop::run_end::idle);
     auto took = steady::now() - start;
     EXPECT_EQ(completed, count);
     EXPECT_EQ(ok, count);
     EXPECT_EQ(loop.in_flight(), 0u);
-    // A generous bound: one at a time would take 200 s.
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, bound);
     EXPECT_GT(collector.most_open(), static_cast<std::size_t>(count) / 2);
     std::printf("%d exchanges, 200 ms each at the collector: %.3f s, at most %zu open at once\n", count,
                 velmora_test::seconds(took), collector.most_open());

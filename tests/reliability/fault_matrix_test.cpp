@@ -14,6 +14,7 @@
 
 #include "fake_collector.h"
 #include "fault_support.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -37,14 +38,15 @@ struct fault_row {
     std::int32_t min_result, max_result;
     const char* message;  // start of the expected line; "" when nothing is printed
     int error;            // when set, the line is exactly message, its text and a line feed
-    std::chrono::milliseconds bound;
+    std::chrono::milliseconds margin;  // past the promise (no wait, or the 10 s limit), at most
     bool full_wait;       // the call ends at the 10 s limit, not before
     int repeats;          // this row's share of the 10,000 repeated failing calls
 };
 
-// Generous upper bounds: what is checked is that nothing blocks past its limit.
+// Generous margins (scaled for slower builds): what is checked is that
+// nothing blocks past its limit.
 constexpr auto fast = 500ms;
-constexpr auto waits = 10500ms;
+constexpr auto waits = 500ms;
 
 constexpr std::size_t large_body = 16 << 20;  // several times what loopback holds in flight
 constexpr std::size_t small_body = 10;
@@ -148,9 +150,11 @@ std::string mismatch(const fault_row& row, const timed_call& c) {
             why << "stderr \"" << err << "\", expected one line starting \"" << row.message << "\"; ";
     }
 
-    if (c.elapsed > row.bound)
-        why << "took " << velmora_test::seconds(c.elapsed) << " s, bound "
-            << velmora_test::seconds(row.bound) << " s; ";
+    const auto promise = row.full_wait ? std::chrono::milliseconds(velmora_detail::step_limit) : 0ms;
+    const auto bound = velmora_test::within(promise, row.margin);
+    if (c.elapsed > bound)
+        why << "took " << velmora_test::seconds(c.elapsed) << " s, bound " << velmora_test::seconds(bound)
+            << " s; ";
     if (row.full_wait && c.elapsed < velmora_detail::step_limit)
         why << "ended after " << velmora_test::seconds(c.elapsed) << " s, before the 10 s limit; ";
     return why.str();

@@ -16,6 +16,7 @@
 #include "fake_collector.h"
 #include "fault_support.h"
 #include "ticks.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(TenSecondSignals, SilentCollectorStillEndsAtItsLimit) {
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(c.stderr_text, std::string("Receive Error:") + std::strerror(ETIMEDOUT) + "\n");
     EXPECT_GE(c.elapsed, velmora_detail::step_limit);
-    EXPECT_LE(c.elapsed, 10500ms);
+    EXPECT_LE(c.elapsed, velmora_test::within(velmora_detail::step_limit, 500ms));
     // The wait was interrupted again and again, not once.
     EXPECT_GT(during, 1000);
 }
