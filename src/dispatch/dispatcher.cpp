@@ -51,11 +51,7 @@ bool complete(const velmora::property_map& event) {
     return true;
 }
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t now_ms() { return wall_ms(); }
 
 // One diagnostic line (ending in a line feed): to the application's
 // callback when it gave one (without the line feed), else standard error.

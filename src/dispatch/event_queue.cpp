@@ -1,6 +1,7 @@
 #include "event_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "spool.h"
@@ -17,13 +18,20 @@ constexpr std::size_t node_overhead = 96;
 
 bool id_before(const pending_event& e, std::int64_t id) noexcept { return e.id < id; }
 
-std::int64_t now_ms() {
+std::atomic<std::int64_t (*)() noexcept> wall_clock{nullptr};
+
+std::int64_t now_ms() { return wall_ms(); }
+
+}  // namespace
+
+std::int64_t wall_ms() noexcept {
+    if (auto clock = wall_clock.load(std::memory_order_acquire)) return clock();
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-}  // namespace
+void set_wall_clock(std::int64_t (*clock)() noexcept) noexcept { wall_clock.store(clock, std::memory_order_release); }
 
 std::size_t event_bytes(const velmora::property_map& properties, const std::string& forward_ip,
                         const std::string& body) noexcept {

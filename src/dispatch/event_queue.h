@@ -15,6 +15,11 @@ namespace velmora_detail {
 
 class spool;
 
+// The system clock, in milliseconds since the epoch.  A test may put a clock
+// of its own in its place (null: the system clock again).
+std::int64_t wall_ms() noexcept;
+void set_wall_clock(std::int64_t (*clock)() noexcept) noexcept;
+
 struct pending_event {
     std::int64_t id = 0;               // ascending in submission order (the spool's row id)
     std::int64_t submitted_ms = 0;     // system clock, for max_age across restarts
