@@ -51,8 +51,6 @@ bool complete(const velmora::property_map& event) {
     return true;
 }
 
-std::int64_t now_ms() { return wall_ms(); }
-
 // One diagnostic line (ending in a line feed): to the application's
 // callback when it gave one (without the line feed), else standard error.
 // A whole line, without its line feed, to the application's callback.
@@ -112,15 +110,18 @@ enum counter : std::size_t {
     c_pending,
     c_in_flight,
     c_recovered,
-    c_oldest_ms,  // submission time of the oldest pending event, or 0
+    c_oldest_ms,  // born_ms (steady clock) of the oldest pending event, or no_oldest
     c_count
 };
+constexpr std::uint64_t no_oldest = std::uint64_t(1) << 63;
 
 }  // namespace
 
 struct velmora_dispatcher::impl {
     impl(const endpoint& to, const options& o, std::size_t in_flight_limit)
-        : host(to.host), port(to.port), opt(o), health(o.retry_first, o.retry_max, in_flight_limit) {}
+        : host(to.host), port(to.port), opt(o), health(o.retry_first, o.retry_max, in_flight_limit) {
+        c[c_oldest_ms].store(no_oldest, std::memory_order_relaxed);
+    }
 
     std::string host;
     std::uint16_t port;
@@ -202,8 +203,9 @@ struct velmora_dispatcher::impl {
         std::atomic_thread_fence(std::memory_order_release);
     }
     void end_write() noexcept {
-        std::int64_t oldest = queue->oldest_submitted_ms();
-        c[c_oldest_ms].store(oldest < 0 ? 0 : static_cast<std::uint64_t>(oldest), std::memory_order_relaxed);
+        std::int64_t oldest = 0;
+        c[c_oldest_ms].store(queue->oldest_born_ms(oldest) ? static_cast<std::uint64_t>(oldest) : no_oldest,
+                             std::memory_order_relaxed);
         c[c_in_flight].store(queue->in_flight(), std::memory_order_relaxed);
         seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
@@ -637,7 +639,8 @@ void velmora_dispatcher::impl::work(worker& w) {
             pending_event e;
             if (!queue->take(e)) break;
             last_taken = now;
-            if (e.submitted_ms < now_ms() - opt.max_age.count()) {
+            // Its age on the steady clock: a step of the system clock expires nothing.
+            if (e.born_ms < steady_ms() - opt.max_age.count()) {
                 end_event(e, c_expired);
                 continue;
             }
@@ -784,7 +787,8 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
     d->queue->read_ahead(d->health.limit());
     if (d->store) {
         // What a previous run left is pending, and goes first: it has the lowest ids.
-        std::uint64_t expired = d->store->expire(now_ms() - opt.max_age.count()).size();
+        // Across restarts, by the stored system time; one in the future is never expired.
+        std::uint64_t expired = d->store->expire(wall_ms() - opt.max_age.count()).size();
         d->add(c_expired, expired);
         d->add(c_recovered, d->store->recovered());
         d->add(c_pending, d->store->count());
@@ -864,7 +868,8 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     if (!d.opt.event_id_property.empty()) event.emplace(d.opt.event_id_property, random_id());
 
     pending_event e;
-    e.submitted_ms = now_ms();
+    e.submitted_ms = wall_ms();
+    e.born_ms = steady_ms();
     e.tp = tp;
     e.has_forward_ip = forward_ip != nullptr;
     if (forward_ip != nullptr) e.forward_ip = forward_ip;
@@ -982,8 +987,8 @@ velmora_dispatcher::counters velmora_dispatcher::stats() const noexcept {
     out.pending = v[c_pending];
     out.in_flight = v[c_in_flight];
     out.recovered = v[c_recovered];
-    if (v[c_oldest_ms] != 0) {
-        std::int64_t waited = now_ms() - static_cast<std::int64_t>(v[c_oldest_ms]);
+    if (v[c_oldest_ms] != no_oldest) {
+        std::int64_t waited = steady_ms() - static_cast<std::int64_t>(v[c_oldest_ms]);
         out.oldest_pending_wait = milliseconds(waited > 0 ? waited : 0);
     }
     if (d.store) {
