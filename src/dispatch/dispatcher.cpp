@@ -1021,6 +1021,12 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
     if (d.store && steady::now() >= deadline) d.store->interrupt();
     d.stop_threads();
     d.deliver_lines();
+    // In memory only, what is still pending is lost with the dispatcher: say how much.
+    if (!d.store) {
+        const std::uint64_t left = d.get(c_pending);
+        if (left > 0)
+            d.say("velmora_dispatcher: shutdown left " + std::to_string(left) + " events undelivered (memory only)\n");
+    }
     // The spool is closed (and its lock released) before shutdown returns:
     // the removals not yet committed are, unsynced; no checkpoint after the deadline.
     std::lock_guard<std::mutex> lk(d.mu);
