@@ -28,6 +28,7 @@
 #include "delivery/exchange_machine.h"
 #include "event_queue.h"
 #include "exchange_loop.h"
+#include "fork_guard.h"
 #include "health.h"
 #include "reporting/payload.h"
 #include "retry.h"
@@ -117,7 +118,7 @@ constexpr std::uint64_t no_oldest = std::uint64_t(1) << 63;
 
 }  // namespace
 
-struct velmora_dispatcher::impl {
+struct velmora_dispatcher::impl final : fork_party {
     impl(const endpoint& to, const options& o, std::size_t in_flight_limit)
         : host(to.host), port(to.port), opt(o), health(o.retry_first, o.retry_max, in_flight_limit) {
         c[c_oldest_ms].store(no_oldest, std::memory_order_relaxed);
@@ -244,6 +245,27 @@ struct velmora_dispatcher::impl {
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
 
+    // fork(): the loops held between two steps, then the lock, so that the
+    // child finds them whole; the child closes every descriptor it
+    // inherited of this dispatcher (the parent's connections end with the
+    // parent) and is stopped.  See fork_guard.h.
+    void fork_prepare() noexcept override {
+        for (auto& w : workers) w->loop.lock_for_fork();
+        mu.lock();
+    }
+    void fork_parent() noexcept override {
+        mu.unlock();
+        for (auto it = workers.rbegin(); it != workers.rend(); ++it) (*it)->loop.unlock_after_fork();
+    }
+    void fork_child() noexcept override {
+        for (auto& w : workers) w->loop.close_in_child();
+        if (wake_fd >= 0) ::close(wake_fd);
+        forked.store(true);
+        closed.store(true);
+        mu.unlock();
+        for (auto it = workers.rbegin(); it != workers.rend(); ++it) (*it)->loop.unlock_after_fork();
+    }
+
     // Diagnostics: a line (with its line feed) to options.diagnostics, or to
     // standard error.  Never called with `mu` held.
     void say(std::string line) noexcept { say_line(opt, std::move(line)); }
@@ -281,64 +303,6 @@ struct velmora_dispatcher::impl {
 };
 
 namespace {
-
-// Every live dispatcher, so that fork() finds them in a known state: the
-// prepare handler takes each one's lock (no counter update or queue change is
-// half done), and the child marks them stopped and lets go.
-//
-// Made on first use and never destroyed: a dispatcher in the application's
-// own static storage may be made before this file's statics and destroyed
-// after them.
-struct dispatcher_registry {
-    std::mutex mu;
-    std::vector<velmora_dispatcher::impl*> live;
-    // Dispatchers a forked child can never use or safely destroy (their
-    // threads and any waiter on their condition variables exist only in the
-    // parent).
-    std::vector<velmora_dispatcher::impl*> abandoned;
-};
-dispatcher_registry& dispatchers() {
-    static dispatcher_registry* r = new dispatcher_registry;
-    return *r;
-}
-
-// Then no library thread is inside SQLite: the spool's fork guard, taken
-// last (a thread inside SQLite never waits for a dispatcher's lock), waits
-// for the calls under way and holds back new ones, so that the child finds
-// SQLite's own mutexes free and can use SQLite (its own dispatcher on
-// another spool, or the application's database).
-extern "C" void before_fork() {
-    dispatchers().mu.lock();
-    for (auto* d : dispatchers().live) d->mu.lock();
-    spool_before_fork();
-}
-extern "C" void after_fork_parent() {
-    spool_after_fork_parent();
-    for (auto* d : dispatchers().live) d->mu.unlock();
-    dispatchers().mu.unlock();
-}
-extern "C" void after_fork_child() {
-    spool_after_fork_child();
-    for (auto* d : dispatchers().live) {
-        d->forked.store(true);
-        d->closed.store(true);
-        d->mu.unlock();
-    }
-    dispatchers().mu.unlock();
-}
-
-void register_dispatcher(velmora_dispatcher::impl* d) {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
-    std::lock_guard<std::mutex> lk(dispatchers().mu);
-    dispatchers().live.push_back(d);
-}
-
-void unregister_dispatcher(velmora_dispatcher::impl* d) {
-    auto& r = dispatchers();
-    std::lock_guard<std::mutex> lk(r.mu);
-    r.live.erase(std::remove(r.live.begin(), r.live.end(), d), r.live.end());
-}
 
 // Starts a thread with every signal blocked, so that the application's
 // signals go to its own threads.  Returns 0 or the error number.
@@ -818,7 +782,7 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
             d->address_numeric = d->address_valid = d->resolved_once = true;
         }
     }
-    register_dispatcher(d.get());
+    fork_guard_join(d.get());
     auto started = std::unique_ptr<velmora_dispatcher>(new velmora_dispatcher(std::move(d)));
     auto* p = started->impl_.get();
     const unsigned threads = opt.workers + (p->store ? 1 : 0) + (p->address_numeric ? 0 : 1);
@@ -1041,14 +1005,12 @@ velmora_dispatcher::~velmora_dispatcher() {
     if (!impl_) return;
     if (impl_->forked.load()) {
         // Its threads, and whoever waited on its condition variables, exist
-        // only in the parent: nothing of it can be used or destroyed here.
-        unregister_dispatcher(impl_.get());
-        auto& r = dispatchers();
-        std::lock_guard<std::mutex> lk(r.mu);
-        r.abandoned.push_back(impl_.release());
+        // only in the parent: nothing of it can be used or destroyed here
+        // (the fork guard's abandoned list keeps it).
+        (void)impl_.release();
         return;
     }
     shutdown(impl_->opt.shutdown_wait);
-    unregister_dispatcher(impl_.get());
+    fork_guard_leave(impl_.get());
     if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }
