@@ -681,14 +681,17 @@ void velmora_dispatcher::impl::work(worker& w) {
     work_cv.notify_all();
 }
 
-// Every 100 ms: the removals and attempt counts no insert carried are
-// committed, and the WAL checkpointed when due (spool::flush()).
+// Every 100 ms: the database is checked (a spool removed while in use is
+// made again, its events carried over: spool::verify()), the removals and
+// attempt counts no insert carried are committed, and the WAL checkpointed
+// when due (spool::flush()).
 void velmora_dispatcher::impl::keep_house() {
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
         keep_cv.wait_for(lk, std::chrono::milliseconds(100));
         if (cancel) break;
         lk.unlock();
+        store->verify();
         store->flush();
         deliver_lines();
         lk.lock();
