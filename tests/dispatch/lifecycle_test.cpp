@@ -50,16 +50,16 @@ struct lines {
             said.emplace_back(l);
         };
     }
-    std::vector<std::string> containing(const std::string& part) const {
+    std::vector<std::string> containing(const std::string& text) const {
         std::lock_guard<std::mutex> g(mu);
         std::vector<std::string> out;
         for (const auto& l : said)
-            if (l.find(part) != std::string::npos) out.push_back(l);
+            if (l.find(text) != std::string::npos) out.push_back(l);
         return out;
     }
-    bool wait_for(const std::string& part, std::chrono::milliseconds limit) const {
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit) const {
         const auto until = steady::now() + limit;
-        while (containing(part).empty()) {
+        while (containing(text).empty()) {
             if (steady::now() > until) return false;
             std::this_thread::sleep_for(5ms);
         }
@@ -209,6 +209,34 @@ TEST(SpoolRemoved, DuringAnOutageNothingIsLost) {
         EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 610u);
         d->shutdown(1s);
     }
+}
+
+// Its parent gone too, the spool cannot be made again: one line, the
+// running process still delivers from the removed files, and the spool is
+// made again once it can be.
+TEST(SpoolRemoved, WhenItCannotBeMadeAgainTheRunningProcessStillDelivers) {
+    temp_dir dir;
+    const std::string parent = dir.path + "/parent";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    lines said;
+    auto o = quick(parent + "/spool");
+    said.hook(o);
+    auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    std::filesystem::remove_all(parent);
+    ASSERT_TRUE(said.wait_for("Spool Error:", 5s));
+    std::this_thread::sleep_for(300ms);  // a few more ticks: still one line
+    EXPECT_EQ(said.containing("Spool Error:").size(), 1u);
+    EXPECT_NE(said.containing("Spool Error:")[0].find("removed while in use"), std::string::npos);
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    EXPECT_TRUE(said.wait_for("made it again with the 300 pending events", 5s));
+    c.set(collector_mode::answer);
+    ASSERT_TRUE(d->flush(20s));
+    EXPECT_EQ(received(c).size(), 300u);
+    d->shutdown(1s);
 }
 
 // In memory only, what a shutdown leaves undelivered is lost: it says how
