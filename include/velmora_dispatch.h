@@ -14,20 +14,43 @@
 // one line); the files in it are created with mode 0600, whatever the umask.
 // While the dispatcher runs, the database is locked exclusively: no other
 // process (a sqlite3 shell included) can open it until shutdown() returns.
-// Delivery is at least once: after a kill, about one event per worker (those
-// in flight, and those delivered whose removal was not yet committed) may be
-// sent again; never in a running process.
+// Should the database be removed while the dispatcher runs (its directory
+// with it, by a cleaner of /tmp), or its path come to name another file,
+// the housekeeping tick (every 100 ms) makes the spool again under the same
+// rules (another file there is moved aside as "spool.db.corrupt-<time>"),
+// carries every pending event over from the database still open, and says
+// "Spool: <dir>/spool.db was removed while in use; made it again with the
+// <n> pending events".  When it cannot, one "Spool Error:" line; the events
+// stay in the removed files, and it is tried again at each tick.
+//
+// Delivery is at least once.  After a kill, what may be sent again is what
+// was in flight (max_in_flight at most) plus the delivered events whose
+// removal was not yet committed (a worker commits those before it takes
+// more): some 360 per kill were seen at 3,000 events/s with 1,013 in flight.
+// In a running process an event is sent once as long as the collector
+// answers within a step's limit (10 s): a reply that times out after the
+// request went out counts as a failure and the event is sent again (1,000
+// such duplicates were seen draining 44,000 spooled events into a slow
+// collector).  Set options.event_id_property so that the collector can drop
+// the duplicates.
 //
 // Outcomes of an accepted event, each counted in stats():
 //   delivered  the collector answered with a 2xx status;
 //   rejected   it answered with a status other than 2xx, 408, 429 or 5xx
 //              (the event is not sent again);
-//   expired    it was still undelivered max_age after submit();
+//   expired    it was still undelivered max_age after submit(), measured
+//              on the steady clock, so that a step of the system clock (NTP
+//              at boot, a clock set by hand) expires nothing (the time the
+//              machine is suspended does not count); an event a spool kept
+//              across a restart is as old as its stored system time says
+//              at start, and one stored in the future counts from then;
 //   pending    still waiting: retried after a failed call, a close without
 //              reply, a reply that is not HTTP, 408, 429 and 5xx.  In memory-
 //              only mode, what is still pending when shutdown() ends is lost
-//              with the dispatcher (and counted as pending); with a spool it
-//              is delivered by the next dispatcher on the same spool.
+//              with the dispatcher (and counted as pending), and shutdown()
+//              says how many: "velmora_dispatcher: shutdown left <n> events
+//              undelivered (memory only)"; with a spool it is delivered by
+//              the next dispatcher on the same spool.
 // At any moment: accepted + recovered = delivered + rejected + expired +
 // pending, where recovered counts the events a spool held at start (0
 // without a spool).
@@ -55,16 +78,21 @@
 // fork(): in the child, the dispatcher is stopped: submit() returns stopped
 // (the first call prints "velmora_dispatcher: stopped in a forked child;
 // start a new dispatcher in the child"), no thread runs, nothing is sent and
-// the spool is not touched.  The parent carries on.  fork() waits for the
-// dispatcher's threads to leave SQLite, so the child may use SQLite: a
-// pre-forking server starts one dispatcher per child, after the fork, each
-// on a spool directory of its own.
+// the spool is not touched.  The child closes the descriptors the dispatcher
+// held (the sockets of the exchanges under way, without TLS's close_notify,
+// its epoll instances and eventfds), so the parent's connections end with
+// the parent; the spool's files stay open in the child, unused.  The parent
+// carries on.  fork() waits for the dispatcher's threads to leave SQLite and
+// to be between two steps of their exchanges (none inside OpenSSL), so the
+// child may use SQLite: a pre-forking server starts one dispatcher per
+// child, after the fork, each on a spool directory of its own.
 //
 // Diagnostics: one line on standard error (or to options.diagnostics) when
 // delivery starts failing (with the first error's text), one when it
 // recovers (with how many events waited), "Spool ..." lines for spool
-// problems (a failing removal is said once until one succeeds), and the
-// forked child's line above.
+// problems (a failing removal is said once until one succeeds; a spool
+// removed while in use), the memory-only shutdown's line for what it left,
+// and the forked child's line above.
 #ifndef VELMORA_DISPATCH_H
 #define VELMORA_DISPATCH_H
 
@@ -116,7 +144,7 @@ public:
                                                    // still goes, alone)
         std::chrono::milliseconds retry_first{1000};       // first backoff
         std::chrono::milliseconds retry_max{300000};       // largest backoff
-        std::chrono::milliseconds max_age{7 * 24 * 3600 * 1000LL};  // then expired
+        std::chrono::milliseconds max_age{7 * 24 * 3600 * 1000LL};  // then expired (steady clock)
         std::chrono::milliseconds shutdown_wait{2000};     // the destructor's deadline
         // Spool (empty: memory only).  Created with mode 0700 if missing; see
         // above for what an existing one must be.
@@ -128,13 +156,14 @@ public:
         // lines listed under Diagnostics above, and start()'s refusals).
         // Called from the dispatcher's threads, and from start() and submit()
         // on the caller's, never with a lock of the dispatcher held, one line
-        // at a time per thread; it may call stats(), not shutdown() or the
-        // destructor.  What it throws is swallowed.  The core's own calls
+        // at a time per thread; it may call stats(), not shutdown(), the
+        // destructor or fork().  What it throws is swallowed.  The core's own calls
         // (post, post_event) keep printing on standard error.
         std::function<void(std::string_view line)> diagnostics;
         // When not empty, each accepted event that lacks this property gets it,
         // holding a random 128-bit id in hex, so the collector can drop the
-        // duplicates that at-least-once delivery may send after a crash.
+        // duplicates that at-least-once delivery may send (after a kill, and
+        // after a reply that timed out; see above).
         std::string event_id_property;
     };
 

@@ -28,6 +28,7 @@
 #include "delivery/exchange_machine.h"
 #include "event_queue.h"
 #include "exchange_loop.h"
+#include "fork_guard.h"
 #include "health.h"
 #include "reporting/payload.h"
 #include "retry.h"
@@ -49,12 +50,6 @@ bool complete(const velmora::property_map& event) {
         if (it == event.end() || it->second.empty()) return false;
     }
     return true;
-}
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // One diagnostic line (ending in a line feed): to the application's
@@ -116,15 +111,18 @@ enum counter : std::size_t {
     c_pending,
     c_in_flight,
     c_recovered,
-    c_oldest_ms,  // submission time of the oldest pending event, or 0
+    c_oldest_ms,  // born_ms (steady clock) of the oldest pending event, or no_oldest
     c_count
 };
+constexpr std::uint64_t no_oldest = std::uint64_t(1) << 63;
 
 }  // namespace
 
-struct velmora_dispatcher::impl {
+struct velmora_dispatcher::impl final : fork_party {
     impl(const endpoint& to, const options& o, std::size_t in_flight_limit)
-        : host(to.host), port(to.port), opt(o), health(o.retry_first, o.retry_max, in_flight_limit) {}
+        : host(to.host), port(to.port), opt(o), health(o.retry_first, o.retry_max, in_flight_limit) {
+        c[c_oldest_ms].store(no_oldest, std::memory_order_relaxed);
+    }
 
     std::string host;
     std::uint16_t port;
@@ -206,8 +204,9 @@ struct velmora_dispatcher::impl {
         std::atomic_thread_fence(std::memory_order_release);
     }
     void end_write() noexcept {
-        std::int64_t oldest = queue->oldest_submitted_ms();
-        c[c_oldest_ms].store(oldest < 0 ? 0 : static_cast<std::uint64_t>(oldest), std::memory_order_relaxed);
+        std::int64_t oldest = 0;
+        c[c_oldest_ms].store(queue->oldest_born_ms(oldest) ? static_cast<std::uint64_t>(oldest) : no_oldest,
+                             std::memory_order_relaxed);
         c[c_in_flight].store(queue->in_flight(), std::memory_order_relaxed);
         seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
@@ -246,6 +245,27 @@ struct velmora_dispatcher::impl {
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
 
+    // fork(): the loops held between two steps, then the lock, so that the
+    // child finds them whole; the child closes every descriptor it
+    // inherited of this dispatcher (the parent's connections end with the
+    // parent) and is stopped.  See fork_guard.h.
+    void fork_prepare() noexcept override {
+        for (auto& w : workers) w->loop.lock_for_fork();
+        mu.lock();
+    }
+    void fork_parent() noexcept override {
+        mu.unlock();
+        for (auto it = workers.rbegin(); it != workers.rend(); ++it) (*it)->loop.unlock_after_fork();
+    }
+    void fork_child() noexcept override {
+        for (auto& w : workers) w->loop.close_in_child();
+        if (wake_fd >= 0) ::close(wake_fd);
+        forked.store(true);
+        closed.store(true);
+        mu.unlock();
+        for (auto it = workers.rbegin(); it != workers.rend(); ++it) (*it)->loop.unlock_after_fork();
+    }
+
     // Diagnostics: a line (with its line feed) to options.diagnostics, or to
     // standard error.  Never called with `mu` held.
     void say(std::string line) noexcept { say_line(opt, std::move(line)); }
@@ -283,64 +303,6 @@ struct velmora_dispatcher::impl {
 };
 
 namespace {
-
-// Every live dispatcher, so that fork() finds them in a known state: the
-// prepare handler takes each one's lock (no counter update or queue change is
-// half done), and the child marks them stopped and lets go.
-//
-// Made on first use and never destroyed: a dispatcher in the application's
-// own static storage may be made before this file's statics and destroyed
-// after them.
-struct dispatcher_registry {
-    std::mutex mu;
-    std::vector<velmora_dispatcher::impl*> live;
-    // Dispatchers a forked child can never use or safely destroy (their
-    // threads and any waiter on their condition variables exist only in the
-    // parent).
-    std::vector<velmora_dispatcher::impl*> abandoned;
-};
-dispatcher_registry& dispatchers() {
-    static dispatcher_registry* r = new dispatcher_registry;
-    return *r;
-}
-
-// Then no library thread is inside SQLite: the spool's fork guard, taken
-// last (a thread inside SQLite never waits for a dispatcher's lock), waits
-// for the calls under way and holds back new ones, so that the child finds
-// SQLite's own mutexes free and can use SQLite (its own dispatcher on
-// another spool, or the application's database).
-extern "C" void before_fork() {
-    dispatchers().mu.lock();
-    for (auto* d : dispatchers().live) d->mu.lock();
-    spool_before_fork();
-}
-extern "C" void after_fork_parent() {
-    spool_after_fork_parent();
-    for (auto* d : dispatchers().live) d->mu.unlock();
-    dispatchers().mu.unlock();
-}
-extern "C" void after_fork_child() {
-    spool_after_fork_child();
-    for (auto* d : dispatchers().live) {
-        d->forked.store(true);
-        d->closed.store(true);
-        d->mu.unlock();
-    }
-    dispatchers().mu.unlock();
-}
-
-void register_dispatcher(velmora_dispatcher::impl* d) {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
-    std::lock_guard<std::mutex> lk(dispatchers().mu);
-    dispatchers().live.push_back(d);
-}
-
-void unregister_dispatcher(velmora_dispatcher::impl* d) {
-    auto& r = dispatchers();
-    std::lock_guard<std::mutex> lk(r.mu);
-    r.live.erase(std::remove(r.live.begin(), r.live.end(), d), r.live.end());
-}
 
 // Starts a thread with every signal blocked, so that the application's
 // signals go to its own threads.  Returns 0 or the error number.
@@ -641,7 +603,8 @@ void velmora_dispatcher::impl::work(worker& w) {
             pending_event e;
             if (!queue->take(e)) break;
             last_taken = now;
-            if (e.submitted_ms < now_ms() - opt.max_age.count()) {
+            // Its age on the steady clock: a step of the system clock expires nothing.
+            if (e.born_ms < steady_ms() - opt.max_age.count()) {
                 end_event(e, c_expired);
                 continue;
             }
@@ -718,14 +681,17 @@ void velmora_dispatcher::impl::work(worker& w) {
     work_cv.notify_all();
 }
 
-// Every 100 ms: the removals and attempt counts no insert carried are
-// committed, and the WAL checkpointed when due (spool::flush()).
+// Every 100 ms: the database is checked (a spool removed while in use is
+// made again, its events carried over: spool::verify()), the removals and
+// attempt counts no insert carried are committed, and the WAL checkpointed
+// when due (spool::flush()).
 void velmora_dispatcher::impl::keep_house() {
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
         keep_cv.wait_for(lk, std::chrono::milliseconds(100));
         if (cancel) break;
         lk.unlock();
+        store->verify();
         store->flush();
         deliver_lines();
         lk.lock();
@@ -788,7 +754,8 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
     d->queue->read_ahead(d->health.limit());
     if (d->store) {
         // What a previous run left is pending, and goes first: it has the lowest ids.
-        std::uint64_t expired = d->store->expire(now_ms() - opt.max_age.count()).size();
+        // Across restarts, by the stored system time; one in the future is never expired.
+        std::uint64_t expired = d->store->expire(wall_ms() - opt.max_age.count()).size();
         d->add(c_expired, expired);
         d->add(c_recovered, d->store->recovered());
         d->add(c_pending, d->store->count());
@@ -818,7 +785,7 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
             d->address_numeric = d->address_valid = d->resolved_once = true;
         }
     }
-    register_dispatcher(d.get());
+    fork_guard_join(d.get());
     auto started = std::unique_ptr<velmora_dispatcher>(new velmora_dispatcher(std::move(d)));
     auto* p = started->impl_.get();
     const unsigned threads = opt.workers + (p->store ? 1 : 0) + (p->address_numeric ? 0 : 1);
@@ -868,7 +835,8 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     if (!d.opt.event_id_property.empty()) event.emplace(d.opt.event_id_property, random_id());
 
     pending_event e;
-    e.submitted_ms = now_ms();
+    e.submitted_ms = wall_ms();
+    e.born_ms = steady_ms();
     e.tp = tp;
     e.has_forward_ip = forward_ip != nullptr;
     if (forward_ip != nullptr) e.forward_ip = forward_ip;
@@ -986,8 +954,8 @@ velmora_dispatcher::counters velmora_dispatcher::stats() const noexcept {
     out.pending = v[c_pending];
     out.in_flight = v[c_in_flight];
     out.recovered = v[c_recovered];
-    if (v[c_oldest_ms] != 0) {
-        std::int64_t waited = now_ms() - static_cast<std::int64_t>(v[c_oldest_ms]);
+    if (v[c_oldest_ms] != no_oldest) {
+        std::int64_t waited = steady_ms() - static_cast<std::int64_t>(v[c_oldest_ms]);
         out.oldest_pending_wait = milliseconds(waited > 0 ? waited : 0);
     }
     if (d.store) {
@@ -1020,6 +988,12 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
     if (d.store && steady::now() >= deadline) d.store->interrupt();
     d.stop_threads();
     d.deliver_lines();
+    // In memory only, what is still pending is lost with the dispatcher: say how much.
+    if (!d.store) {
+        const std::uint64_t left = d.get(c_pending);
+        if (left > 0)
+            d.say("velmora_dispatcher: shutdown left " + std::to_string(left) + " events undelivered (memory only)\n");
+    }
     // The spool is closed (and its lock released) before shutdown returns:
     // the removals not yet committed are, unsynced; no checkpoint after the deadline.
     std::lock_guard<std::mutex> lk(d.mu);
@@ -1034,14 +1008,12 @@ velmora_dispatcher::~velmora_dispatcher() {
     if (!impl_) return;
     if (impl_->forked.load()) {
         // Its threads, and whoever waited on its condition variables, exist
-        // only in the parent: nothing of it can be used or destroyed here.
-        unregister_dispatcher(impl_.get());
-        auto& r = dispatchers();
-        std::lock_guard<std::mutex> lk(r.mu);
-        r.abandoned.push_back(impl_.release());
+        // only in the parent: nothing of it can be used or destroyed here
+        // (the fork guard's abandoned list keeps it).
+        (void)impl_.release();
         return;
     }
     shutdown(impl_->opt.shutdown_wait);
-    unregister_dispatcher(impl_.get());
+    fork_guard_leave(impl_.get());
     if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }

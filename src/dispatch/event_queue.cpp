@@ -1,7 +1,9 @@
 #include "event_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iterator>
 
 #include "spool.h"
 
@@ -17,13 +19,56 @@ constexpr std::size_t node_overhead = 96;
 
 bool id_before(const pending_event& e, std::int64_t id) noexcept { return e.id < id; }
 
-std::int64_t now_ms() {
+std::atomic<std::int64_t (*)() noexcept> wall_clock{nullptr};
+
+std::int64_t now_ms() { return wall_ms(); }
+
+}  // namespace
+
+std::int64_t wall_ms() noexcept {
+    if (auto clock = wall_clock.load(std::memory_order_acquire)) return clock();
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
+void set_wall_clock(std::int64_t (*clock)() noexcept) noexcept { wall_clock.store(clock, std::memory_order_release); }
+
+std::int64_t steady_ms() noexcept {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+// Offsets closer than this to the last one kept are taken as the same (the
+// two clocks drift apart by a few ms a day, and stamps are taken ms apart).
+constexpr std::int64_t step_ms = 1000;
 }  // namespace
+
+void event_queue::note_offset(const pending_event& e) {
+    if (first_added_ == 0) first_added_ = e.id;
+    const std::int64_t offset = e.submitted_ms - e.born_ms;
+    auto last = offsets_.upper_bound(e.id);
+    if (last != offsets_.begin()) {
+        --last;
+        if (offset - last->second < step_ms && last->second - offset < step_ms) return;
+    }
+    try {
+        offsets_[e.id] = offset;
+    } catch (...) {
+        // Out of memory: the event's age is read from the system clock.
+    }
+}
+
+std::int64_t event_queue::born_of(std::int64_t id, std::int64_t submitted_ms) const noexcept {
+    if (first_added_ != 0 && id >= first_added_) {
+        auto it = offsets_.upper_bound(id);
+        if (it != offsets_.begin()) return submitted_ms - std::prev(it)->second;
+    }
+    // An earlier run's: as old as the system clock said at start, or new.
+    return start_steady_ - std::max<std::int64_t>(0, start_wall_ - submitted_ms);
+}
 
 std::size_t event_bytes(const velmora::property_map& properties, const std::string& forward_ip,
                         const std::string& body) noexcept {
@@ -52,6 +97,7 @@ bool event_queue::add(pending_event&& e) {
         events_.push_back(std::move(e));
         return true;
     }
+    note_offset(e);
     // Read by a refill already, or left for one to read in order.
     if (e.id <= horizon_ || !direct_) return true;
     if (events_.size() + in_flight_.size() >= window_cap() || !room_for(e.bytes)) {
@@ -69,8 +115,8 @@ bool event_queue::take(pending_event& out) {
     if (events_.empty()) return false;
     out = std::move(events_.front());
     events_.pop_front();
-    in_flight_.emplace(out.id, flying{out.submitted_ms, out.bytes});
-    flying_since_.insert(out.submitted_ms);
+    in_flight_.emplace(out.id, flying{out.born_ms, out.bytes});
+    flying_since_.insert(out.born_ms);
     return true;
 }
 
@@ -82,7 +128,7 @@ void event_queue::put_back(pending_event&& e) {
 }
 
 void event_queue::land(std::map<std::int64_t, flying>::iterator it) noexcept {
-    auto since = flying_since_.find(it->second.submitted_ms);
+    auto since = flying_since_.find(it->second.born_ms);
     if (since != flying_since_.end()) flying_since_.erase(since);
     in_flight_.erase(it);
 }
@@ -109,10 +155,11 @@ void event_queue::finish(const pending_event& e) noexcept {
     }
 }
 
-std::int64_t event_queue::oldest_submitted_ms() const noexcept {
-    std::int64_t oldest = events_.empty() ? -1 : events_.front().submitted_ms;
-    if (!flying_since_.empty() && (oldest < 0 || *flying_since_.begin() < oldest)) oldest = *flying_since_.begin();
-    return oldest;
+bool event_queue::oldest_born_ms(std::int64_t& out) const noexcept {
+    if (events_.empty() && flying_since_.empty()) return false;
+    out = events_.empty() ? *flying_since_.begin() : events_.front().born_ms;
+    if (!flying_since_.empty()) out = std::min(out, *flying_since_.begin());
+    return true;
 }
 
 void event_queue::insert_in_order(pending_event&& e) {
@@ -148,6 +195,7 @@ void event_queue::refill() {
         pending_event e;
         e.id = r.id;
         e.submitted_ms = r.submitted_ms;
+        e.born_ms = born_of(r.id, r.submitted_ms);
         e.attempts = r.attempts;
         e.tp = r.tp;
         e.has_forward_ip = r.has_forward_ip;

@@ -15,9 +15,19 @@ namespace velmora_detail {
 
 class spool;
 
+// The system clock, in milliseconds since the epoch: what the spool stores,
+// for ages across restarts.  A test may put a clock of its own in its place
+// (null: the system clock again).
+std::int64_t wall_ms() noexcept;
+void set_wall_clock(std::int64_t (*clock)() noexcept) noexcept;
+// The steady clock, in milliseconds: ages within the process, which a step
+// of the system clock (NTP at boot, a clock set by hand) does not move.
+std::int64_t steady_ms() noexcept;
+
 struct pending_event {
     std::int64_t id = 0;               // ascending in submission order (the spool's row id)
-    std::int64_t submitted_ms = 0;     // system clock, for max_age across restarts
+    std::int64_t submitted_ms = 0;     // system clock (stored), for max_age across restarts
+    std::int64_t born_ms = 0;          // steady clock, for max_age within the process
     std::int32_t attempts = 0;
     std::int32_t tp = 0;
     bool has_forward_ip = false;
@@ -44,10 +54,17 @@ std::size_t event_bytes(const velmora::property_map& properties, const std::stri
 // holds in memory, waiting and in flight, stays within `limit` events and
 // `bytes` (a single event larger than `bytes` is still taken, alone).
 // The caller holds the dispatcher's lock for every call.
+//
+// Ages: an event gives its born_ms (steady clock) to add().  One read back
+// from the spool gets it from its stored system time: an event of an earlier
+// run is as old as the system clock said at construction, never less than
+// 0 (a stored time in the future counts from then); one of this run through
+// the offset between the two clocks when it was added (the offsets are kept
+// per range of ids, a new one after each step of the system clock).
 class event_queue {
 public:
     event_queue(std::size_t limit, std::size_t bytes, spool* store) noexcept
-        : limit_(limit), max_bytes_(bytes), spool_(store) {}
+        : limit_(limit), max_bytes_(bytes), spool_(store), start_wall_(wall_ms()), start_steady_(steady_ms()) {}
 
     // The dispatcher's need: the window is refilled while fewer than `n`
     // events wait in it, and each read brings at least `n` (within the bounds).
@@ -74,21 +91,21 @@ public:
     // Waiting in the window or in memory (not in flight).
     std::size_t waiting() const noexcept { return events_.size(); }
     std::size_t in_flight() const noexcept { return in_flight_.size(); }
-    // The oldest submission time among waiting and in-flight events, or -1.
-    std::int64_t oldest_submitted_ms() const noexcept;
+    // The oldest born_ms among waiting and in-flight events; false when there is none.
+    bool oldest_born_ms(std::int64_t& out) const noexcept;
     // Bytes held in memory (waiting and in flight).
     std::size_t bytes() const noexcept { return bytes_; }
 
 private:
     struct flying {
-        std::int64_t submitted_ms;
+        std::int64_t born_ms;
         std::size_t bytes;
     };
     void insert_in_order(pending_event&& e);
     // An event in flight leaves the queue, its bytes given back; false when
     // it was not in flight.
     bool leave(const pending_event& e) noexcept;
-    // Out of flight, with its submission time.
+    // Out of flight, with its time of birth.
     void land(std::map<std::int64_t, flying>::iterator it) noexcept;
     bool known(std::int64_t id) const noexcept;
     bool room_for(std::size_t bytes) const noexcept;
@@ -97,7 +114,7 @@ private:
 
     std::deque<pending_event> events_;  // ascending id
     std::map<std::int64_t, flying> in_flight_;  // by id: thousands at once
-    std::multiset<std::int64_t> flying_since_;  // their submission times, for the oldest
+    std::multiset<std::int64_t> flying_since_;  // their born_ms, for the oldest
     std::size_t limit_, max_bytes_, bytes_ = 0;
     std::size_t read_ahead_ = 1;
     std::int64_t next_id_ = 1;          // memory
@@ -108,6 +125,14 @@ private:
     // It starts false: a previous run's events are read before new ones.
     std::int64_t horizon_ = 0;
     bool direct_ = false;
+    // Spool: the system and steady clocks at construction (for an earlier
+    // run's events), the first id added in this run (0: none yet), and from
+    // which id on which offset (system - steady) held.
+    std::int64_t start_wall_, start_steady_;
+    std::int64_t first_added_ = 0;
+    std::map<std::int64_t, std::int64_t> offsets_;
+    void note_offset(const pending_event& e);
+    std::int64_t born_of(std::int64_t id, std::int64_t submitted_ms) const noexcept;
 };
 }  // namespace velmora_detail
 

@@ -20,8 +20,32 @@ constexpr std::uint64_t cancel_tag = 0xFFFFFFFEu;
 
 constexpr int batch = 256;
 
-
 }  // namespace
+
+// The owning thread's hold of the step lock for one call; nested calls (an
+// add() from a completion, cancel_all() inside run()) find it held.
+class exchange_loop::step_lock {
+public:
+    explicit step_lock(exchange_loop& l) noexcept : loop_(l), owner_(!l.stepping_) { take(); }
+    ~step_lock() { give(); }
+    step_lock(const step_lock&) = delete;
+    step_lock& operator=(const step_lock&) = delete;
+    // Around the wait, where a fork may find the loop.
+    void give() noexcept {
+        if (!owner_ || !loop_.stepping_) return;
+        loop_.stepping_ = false;
+        loop_.step_mu_.unlock();
+    }
+    void take() noexcept {
+        if (!owner_ || loop_.stepping_) return;
+        loop_.step_mu_.lock();
+        loop_.stepping_ = true;
+    }
+
+private:
+    exchange_loop& loop_;
+    const bool owner_;
+};
 
 exchange_loop::exchange_loop(int cancel_fd) : cancel_fd_(cancel_fd) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -58,6 +82,7 @@ std::uint64_t exchange_loop::tag(std::uint32_t index) const noexcept {
 }
 
 void exchange_loop::add(std::unique_ptr<exchange_machine> m, completion done) {
+    step_lock hold(*this);
     std::uint32_t index;
     if (free_.empty()) {
         index = static_cast<std::uint32_t>(slots_.size());
@@ -177,6 +202,7 @@ exchange_loop::run_end exchange_loop::drain(clock::time_point deadline) { return
 
 exchange_loop::run_end exchange_loop::drive(clock::time_point deadline, bool until_idle) {
     epoll_event events[batch];
+    step_lock hold(*this);
     for (;;) {
         run_finished();
         if (until_idle && live_ == 0) return run_end::idle;
@@ -188,7 +214,9 @@ exchange_loop::run_end exchange_loop::drive(clock::time_point deadline, bool unt
             auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
             wait_ms = left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
         }
+        hold.give();
         int n = ::epoll_wait(epoll_fd_, events, batch, wait_ms);
+        hold.take();
         if (n < 0) {
             n = 0;
             // A signal: the wait resumes below with the time left.  Anything
@@ -236,6 +264,7 @@ exchange_loop::run_end exchange_loop::drive(clock::time_point deadline, bool unt
 }
 
 void exchange_loop::cancel_all() {
+    step_lock hold(*this);
     cancelling_ = true;
     for (;;) {
         for (std::uint32_t i = 0; i < slots_.size(); ++i) {
@@ -248,6 +277,13 @@ void exchange_loop::cancel_all() {
         run_finished();
     }
     cancelling_ = false;
+}
+
+void exchange_loop::close_in_child() noexcept {
+    for (const slot& s : slots_)
+        if (s.machine && s.machine->wait().fd >= 0) ::close(s.machine->wait().fd);
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
 }
 
 }  // namespace velmora_detail

@@ -25,7 +25,12 @@
 //    RLIMIT_NOFILE).  Running out anyway (EMFILE, ENFILE at socket(),
 //    EADDRNOTAVAIL at connect()) ends that exchange at once with an outcome
 //    is_transient() recognises, its completion in the next run(); nothing
-//    waits and nothing leaks.  A forked child must not use its parent's loop.
+//    waits and nothing leaks.  A forked child must not use its parent's loop;
+//    it closes the loop's descriptors with close_in_child().
+//  - fork(): the owning thread steps (add(), run() but for its wait,
+//    cancel_all()) under the loop's step lock, which the fork handlers take
+//    with lock_for_fork(), so the child finds the loop's memory whole and no
+//    worker inside OpenSSL.
 //  - Cost: per exchange, the machine and its completion; per step, one
 //    epoll_ctl at most; the deadline heap holds a few entries per exchange
 //    (stale ones are dropped once they outnumber the live ones).
@@ -37,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "delivery/exchange_machine.h"
@@ -86,7 +92,18 @@ public:
     // Exchanges added and not yet completed.
     std::size_t in_flight() const noexcept { return live_; }
 
+    // The fork handlers' calls: lock_for_fork() waits until the owning thread
+    // is between two steps and holds it there; unlock_after_fork() lets it go.
+    void lock_for_fork() noexcept { step_mu_.lock(); }
+    void unlock_after_fork() noexcept { step_mu_.unlock(); }
+    // In a forked child, with the step lock held: closes the socket of every
+    // exchange under way (no TLS close_notify, which would write on the
+    // parent's connection), the epoll instance and the wake eventfd, and
+    // frees nothing.  The loop is never used again.
+    void close_in_child() noexcept;
+
 private:
+    class step_lock;
     struct slot {
         std::unique_ptr<exchange_machine> machine;
         completion done;
@@ -123,6 +140,8 @@ private:
     std::vector<timer_entry> timers_;      // min-heap on deadline; stale entries skipped
     std::size_t live_ = 0;
     bool cancelling_ = false;
+    std::mutex step_mu_;
+    bool stepping_ = false;  // the owning thread holds step_mu_ (its own flag)
 };
 
 }  // namespace velmora_detail

@@ -263,6 +263,11 @@ struct dir_lock {
     dir_lock() = default;
     dir_lock(const dir_lock&) = delete;
     dir_lock& operator=(const dir_lock&) = delete;
+    void swap(dir_lock& other) noexcept {
+        std::swap(key, other.key);
+        std::swap(registered, other.registered);
+        std::swap(fd, other.fd);
+    }
     ~dir_lock() {
         // Closing any descriptor of the lock file drops the process's lock,
         // so this is the only one the process opens.
@@ -322,6 +327,55 @@ bool exists(const std::string& path) {
 }
 
 
+// The spool's directory, made (0700, the last path component only) when
+// missing, and checked: not a symbolic link, the process's user's alone,
+// writable.  False with `error` set otherwise.
+bool spool_directory(const std::string& dir, struct stat& st, std::string& error) {
+    bool made = false;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) {
+            if (errno != EEXIST) {
+                error = "Spool Error:" + dir + ": " + system_text(errno);
+                return false;
+            }
+        } else {
+            made = true;
+        }
+        if (::lstat(dir.c_str(), &st) != 0) {
+            error = "Spool Error:" + dir + ": " + system_text(errno);
+            return false;
+        }
+    }
+    if (S_ISLNK(st.st_mode)) {
+        error = "Spool Error:" + dir + ": is a symbolic link";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = "Spool Error:" + dir + ": " + system_text(ENOTDIR);
+        return false;
+    }
+    // The events hold application keys, cookies and client addresses: the
+    // directory must be the process's user's alone.
+    if (made && (st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) == 0) st.st_mode = (st.st_mode & ~0777u) | 0700;
+    if (st.st_uid != ::geteuid()) {
+        error = "Spool Error:" + dir + ": owned by uid " + std::to_string(st.st_uid) + ", not by this process's uid " +
+                std::to_string(::geteuid());
+        return false;
+    }
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = "Spool Error:" + dir + ": writable by group or others (mode " + mode + ")";
+        return false;
+    }
+    // SQLite creates the -wal file beside the database.
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = "Spool Error:" + dir + ": " + system_text(errno);
+        return false;
+    }
+    return true;
+}
+
 // The file at `path` (the database or its WAL), when it exists: never a
 // symbolic link, and readable by its owner alone.  False with `error` set
 // when it is a symbolic link or cannot be looked at.
@@ -359,7 +413,7 @@ bool create_private(const std::string& path, std::string& error) {
 }  // namespace
 
 struct spool::write_op {
-    enum class kind { insert, flush, read, expire, checkpoint };
+    enum class kind { insert, flush, read, expire, checkpoint, verify };
     kind what;
     spool_record* record = nullptr;            // insert
     std::int64_t after = 0;                    // read
@@ -391,6 +445,8 @@ struct spool::state {
     int wal_frames = 0;             // frames in the WAL after the last commit
     bool synced = false;            // synchronous=FULL now (power durability only)
     bool removal_failing = false;   // a failed removal was reported
+    bool remake_failing = false;    // the database is gone and could not be made again (said)
+    std::pair<dev_t, ino_t> file{}; // the database file's identity
     std::atomic<bool> interrupted{false};
 
     // Writes waiting for a commit; the one in front leads it.
@@ -649,48 +705,7 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
     }
     sqlite_section guard;
     struct stat st;
-    bool made = false;
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) {
-            if (errno != EEXIST) {
-                error = "Spool Error:" + dir + ": " + system_text(errno);
-                return nullptr;
-            }
-        } else {
-            made = true;
-        }
-        if (::lstat(dir.c_str(), &st) != 0) {
-            error = "Spool Error:" + dir + ": " + system_text(errno);
-            return nullptr;
-        }
-    }
-    if (S_ISLNK(st.st_mode)) {
-        error = "Spool Error:" + dir + ": is a symbolic link";
-        return nullptr;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        error = "Spool Error:" + dir + ": " + system_text(ENOTDIR);
-        return nullptr;
-    }
-    // The events hold application keys, cookies and client addresses: the
-    // directory must be the process's user's alone.
-    if (made && (st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) == 0) st.st_mode = (st.st_mode & ~0777u) | 0700;
-    if (st.st_uid != ::geteuid()) {
-        error = "Spool Error:" + dir + ": owned by uid " + std::to_string(st.st_uid) + ", not by this process's uid " +
-                std::to_string(::geteuid());
-        return nullptr;
-    }
-    if ((st.st_mode & 022) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = "Spool Error:" + dir + ": writable by group or others (mode " + mode + ")";
-        return nullptr;
-    }
-    // SQLite creates the -wal file beside the database.
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        error = "Spool Error:" + dir + ": " + system_text(errno);
-        return nullptr;
-    }
+    if (!spool_directory(dir, st, error)) return nullptr;
 
     auto s = std::make_unique<state>();
     if (!s->lock.acquire(dir, st, error)) return nullptr;
@@ -730,6 +745,9 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
             },
             text);
     }
+
+    struct stat file;
+    if (::stat(s->db_path.c_str(), &file) == 0) s->file = {file.st_dev, file.st_ino};
 
     std::unique_ptr<spool> sp(new spool(std::move(s)));
     sp->count_.store(count, std::memory_order_relaxed);
@@ -815,16 +833,21 @@ spool::write_op* spool::lead_once(write_op& first) {
     std::vector<write_op*> batch{&first};
     {
         std::lock_guard<std::mutex> g(s.queue_mu);
-        // Expiry and a whole checkpoint run alone.
-        if (first.what != kind::expire && first.what != kind::checkpoint)
+        // Expiry, a whole checkpoint and the check of the file run alone.
+        auto alone = [](const write_op* w) {
+            return w->what == kind::expire || w->what == kind::checkpoint || w->what == kind::verify;
+        };
+        if (!alone(&first))
             for (auto it = s.queue.begin() + 1; it != s.queue.end() && batch.size() < max_batch; ++it) {
-                if ((*it)->what == kind::expire || (*it)->what == kind::checkpoint) break;
+                if (alone(*it)) break;
                 batch.push_back(*it);
             }
     }
     {
         sqlite_section guard;
-        if (first.what == kind::expire)
+        if (first.what == kind::verify)
+            run_verify(first);
+        else if (first.what == kind::expire)
             run_expire(first);
         else if (first.what == kind::checkpoint)
             first.result = checkpoint_now() ? spool_status::ok : spool_status::failed;
@@ -1103,6 +1126,106 @@ void spool::run_expire(write_op& op) {
     bytes_.store(bytes, std::memory_order_relaxed);
     s.disk = disk;
     s.oldest_ms = std::max(s.oldest_ms, op.cutoff);
+}
+
+bool spool::verify() {
+    write_op op(write_op::kind::verify);
+    write(op);
+    return op.result == spool_status::ok;
+}
+
+void spool::run_verify(write_op& op) {
+    state& s = *state_;
+    op.result = spool_status::ok;
+    struct stat st;
+    if (::stat(s.db_path.c_str(), &st) == 0 && std::make_pair(st.st_dev, st.st_ino) == s.file) return;
+    // Removed (its directory with it, by a cleaner of /tmp), or the path now
+    // names another file: the events are still in the open database.
+    std::string error;
+    std::uint64_t carried = 0;
+    if (remake(carried, error)) {
+        s.remake_failing = false;
+        spool_print(s.settings, "Spool: " + s.db_path + " was removed while in use; made it again with the " +
+                                    std::to_string(carried) + " pending events");
+        return;
+    }
+    op.result = spool_status::failed;
+    if (!s.remake_failing) {
+        s.remake_failing = true;
+        spool_print(s.settings, error + " (the spool was removed while in use; its pending events are kept "
+                                        "until it can be made again)");
+    }
+}
+
+// A new database at the spool's path, under the directory's rules, holding
+// every row of the open one with its id; then the connection moves to it.
+// The leader's alone, between two commits.
+bool spool::remake(std::uint64_t& carried, std::string& error) {
+    state& s = *state_;
+    struct stat dir;
+    if (!spool_directory(s.settings.dir, dir, error)) return false;
+    auto fresh = std::make_unique<state>();
+    fresh->settings = s.settings;
+    fresh->db_path = s.db_path;
+    // A directory made again needs its lock again; the same one keeps it.
+    if (std::make_pair(dir.st_dev, dir.st_ino) != s.lock.key && !fresh->lock.acquire(s.settings.dir, dir, error))
+        return false;
+    if (exists(fresh->db_path)) {
+        // Another file took the name: kept aside, as an unreadable one is.
+        std::string to = move_aside(fresh->db_path, error);
+        if (to.empty()) return false;
+    } else {
+        // A -wal left without its database belongs to nothing.
+        (void)::unlink((fresh->db_path + "-wal").c_str());
+    }
+    if (!create_private(fresh->db_path, error)) return false;
+    std::uint64_t count = 0, bytes = 0;
+    db_error why;
+    if (open_database(*fresh, s.settings.power, count, bytes, why) != open_outcome::ok) {
+        error = "Spool Error:" + fresh->db_path + ": " + why.text;
+        return false;
+    }
+    // Every row, ended ones too: their removals ride on the next commit as before.
+    sqlite3* to = fresh->db.get();
+    int rc = run(fresh->begin.get());
+    std::string text;
+    walk(
+        s, 0,
+        [&](sqlite3_stmt* row) {
+            sqlite3_stmt* ins = fresh->insert.get();
+            for (int column = 0; column < 6 && rc == SQLITE_OK; ++column)
+                rc = sqlite3_bind_value(ins, column + 1, sqlite3_column_value(row, column));
+            if (rc == SQLITE_OK) rc = sqlite3_bind_value(ins, 7, sqlite3_column_value(row, 7));
+            if (rc == SQLITE_OK) rc = sqlite3_bind_value(ins, 8, sqlite3_column_value(row, 6));
+            if (rc == SQLITE_OK) rc = run(ins);
+            if (rc == SQLITE_OK) ++carried;
+            return rc == SQLITE_OK;
+        },
+        text);
+    if (rc == SQLITE_OK) rc = run(fresh->commit.get());
+    if (rc != SQLITE_OK) {
+        error = "Spool Error:" + fresh->db_path + ": " + db_error::of(to, rc).text;
+        if (!sqlite3_get_autocommit(to)) (void)run(fresh->rollback.get());
+        fresh->db.reset();
+        (void)::unlink(fresh->db_path.c_str());
+        return false;
+    }
+    struct stat file;
+    if (::stat(fresh->db_path.c_str(), &file) == 0) s.file = {file.st_dev, file.st_ino};
+    // The old connection goes without a checkpoint: its files are gone.
+    sqlite3_db_config(s.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    state& f = *fresh;
+    for (auto [mine, theirs] : {std::pair{&s.begin, &f.begin}, {&s.commit, &f.commit}, {&s.rollback, &f.rollback},
+                                {&s.insert, &f.insert}, {&s.remove, &f.remove}, {&s.attempt, &f.attempt},
+                                {&s.read, &f.read}, {&s.read_one, &f.read_one}, {&s.delete_range, &f.delete_range}})
+        mine->swap(*theirs);
+    s.db.swap(f.db);
+    if (f.lock.fd >= 0) s.lock.swap(f.lock);
+    s.synced = f.synced;
+    s.wal_frames = 0;
+    sqlite3_wal_hook(s.db.get(), on_wal, &s);
+    // `fresh` now closes the old connection, and the old lock when there is a new one.
+    return true;
 }
 
 bool spool::checkpoint_now() {

@@ -165,6 +165,19 @@ public:
     // Copies the whole WAL into the database now (between two commits).
     void checkpoint();
 
+    // Checks that the database's path still names the open database (the
+    // dispatcher's housekeeping tick calls it).  When the file was removed
+    // (its directory with it, by a cleaner of /tmp) or the path names
+    // another file, the spool is made again under the directory's rules
+    // (another file there is moved aside as an unreadable one is), every
+    // row of the still open database is carried over with its id, the
+    // connection moves to the new one and one line is printed: "Spool:
+    // <path> was removed while in use; made it again with the <n> pending
+    // events".  When that fails, one "Spool Error:" line (once until it
+    // succeeds), false, and the spool goes on in the removed files, tried
+    // again at the next call.
+    bool verify();
+
     // Stops a checkpoint under way (a sync under way ends first); callable
     // from any thread while the spool is open.  Later calls work as usual.
     void interrupt() noexcept;
@@ -210,6 +223,8 @@ private:
     void removals_failed(const removal_list& removals, const attempt_list& attempts, const db_error& why);
     void run_read(write_op& op);
     void run_expire(write_op& op);
+    void run_verify(write_op& op);
+    bool remake(std::uint64_t& carried, std::string& error);
     bool checkpoint_now();
     std::unique_ptr<state> state_;
     void set_unended() noexcept;  // with the state's pending lock held

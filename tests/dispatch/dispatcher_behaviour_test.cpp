@@ -163,7 +163,8 @@ TEST(DispatcherBackoff, TheCeilingStartsOverAfterARecovery) {
         << d->stats().retried - before << " retries";
     d->shutdown(100ms);
     std::string text = err.text();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;  // failing, recovered, failing
+    // failing, recovered, failing, and the shutdown's line for the event it left
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 }
 
 // ---- Retry-After
@@ -350,7 +351,8 @@ TEST(DispatcherShutdown, EndsEveryWaitAndIsNoDeliveryFailure) {
         EXPECT_EQ(s.in_flight, 0u);
         EXPECT_EQ(s.pending, 1u);
         EXPECT_EQ(s.retried, 0u);
-        EXPECT_EQ(err.text(), "");  // not "delivery failing"
+        // The shutdown's own line for what it left, not "delivery failing".
+        EXPECT_EQ(err.text(), "velmora_dispatcher: shutdown left 1 events undelivered (memory only)\n");
     }
 }
 

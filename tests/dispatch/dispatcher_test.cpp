@@ -202,9 +202,10 @@ TEST(Dispatcher, FailureLinesNameTheFirstError) {
             d->shutdown(100ms);
         }
         std::string err = testing::internal::GetCapturedStderr();
-        // One line however many attempts failed.
+        // One line however many attempts failed (and the shutdown's for the event it left).
         EXPECT_EQ(err, std::string("velmora_dispatcher: delivery failing ") + row.text +
-                           "; holding events and retrying with backoff\n");
+                           "; holding events and retrying with backoff\n"
+                           "velmora_dispatcher: shutdown left 1 events undelivered (memory only)\n");
     }
 }
 
