@@ -38,8 +38,7 @@ exchange_machine::exchange_machine(const endpoint& to, const sockaddr* address, 
                                    const char* forward_ip, std::int32_t tp)
     : host_(to.host), to_{nullptr, to.port}, limit_(limit) {
     to_.host = host_.c_str();
-    const bool address_fits = address != nullptr && address_length <= sizeof address_ &&
-                              (address->sa_family == AF_INET || address->sa_family == AF_INET6);
+    const bool address_fits = address != nullptr && address_length <= sizeof address_;
     if (address_fits) {
         std::memcpy(&address_, address, address_length);
         address_length_ = address_length;
@@ -112,7 +111,9 @@ void exchange_machine::finish(const exchange_outcome& o) {
 
 void exchange_machine::start(clock::time_point now) {
     if (phase_ != phase::idle) return;
-    int fd = ::socket(address_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // An IPv6 socket for an IPv6 address; otherwise IPv4, as post() has
+    // always made (connect() then says what is wrong with the address).
+    int fd = ::socket(address_.ss_family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return finish(step_failed(failed_step::socket, errno));
     wait_.fd = fd;
 #ifdef VELMORA_TLS_SUPPORT

@@ -55,7 +55,8 @@ public:
     // The request for `to` (its Host header, and in TLS the name the server
     // must prove) with `body` of `length` bytes, `forward_ip` (may be null)
     // and `tp`, built now by write_request; `address` is where to connect:
-    // an AF_INET or AF_INET6 address of `address_length` bytes (copied).
+    // an AF_INET6 address, or else an AF_INET one, of `address_length`
+    // bytes (copied; larger than sockaddr_storage is refused as invalid).
     // Each step may take `limit`.  Arguments exchange() would refuse make a
     // machine that is done at once, failed_step::invalid with EINVAL.  `to`
     // is copied.

@@ -96,7 +96,9 @@ TEST_F(NameLookup, TheFirstAddressRefusingTheNextTakesTheEvents) {
     auto s = d->stats();
     d->shutdown(100ms);
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_LE(first, velmora_test::within(1s, 0ms)) << "the first delivery waited for the refusing address";
+    EXPECT_LE(first, velmora_test::within(1s, 0ms))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(first).count()
+        << " ms: the first delivery waited for the refusing address";
     EXPECT_GE(s.delivered, n * 999 / 1000) << said;
     EXPECT_EQ(said.find("delivery failing"), std::string::npos)
         << "a refusing address with a working one beside it is no failure of delivery: " << said;

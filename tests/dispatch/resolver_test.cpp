@@ -222,7 +222,8 @@ TEST(Resolver, WaitsForTheFirstLookupAndCancelEndsOneThatNeverAnswers) {
     EXPECT_FALSE(rr->r.ready());
     const auto t0 = clock_type::now();
     rr.reset();  // cancel and join
-    EXPECT_LE(clock_type::now() - t0, velmora_test::within(0ms, 50ms));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
+    EXPECT_LE(took, velmora_test::within(0ms, 50ms)) << took.count() << " ms";
 }
 
 TEST(Resolver, ANumericHostIsNeverLookedUp) {
