@@ -470,11 +470,12 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
     } else {
         v = classify(o.result, o.failed == failed_step::none ? reply : std::string_view());
     }
-    // A connect failure with another address to try: the event goes there,
-    // without an attempt and without counting against the collector's health.
-    const bool elsewhere = o.failed == failed_step::connect && used && forget_address(*used);
-    if (o.failed == failed_step::none && used) addresses.connect_succeeded(*used);
     const bool transient = is_transient(o);
+    // A connect failure with another address to try: the event goes there,
+    // without an attempt and without counting against the collector's health
+    // (not for this host's own shortage of descriptors or ports).
+    const bool elsewhere = o.failed == failed_step::connect && !transient && used && forget_address(*used);
+    if (o.failed == failed_step::none && used) addresses.connect_succeeded(*used);
     const bool brought_no_ticket = cold && o.failed == failed_step::none && resumable_exchanges(target()) == 0;
     std::unique_lock<std::mutex> lk(mu);
     --flying;
