@@ -1,7 +1,5 @@
 #include "dispatcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -224,7 +222,7 @@ struct velmora_dispatcher::impl {
     bool get_address(peer_address& out, exchange_outcome& o, bool& wait);
     // The first lookup has ended (a numeric address: from the start).
     bool address_known() const noexcept { return addresses.ready(); }
-    bool forget_address(const peer_address& used);
+    bool address_failed(const peer_address& used);
     void resolve_loop();
     void work(worker& w);
     void launch(worker& w, pending_event&& e, bool probe, bool cold);
@@ -390,7 +388,7 @@ bool velmora_dispatcher::impl::get_address(peer_address& out, exchange_outcome& 
 }
 
 // A connect to `used` failed: true when the event can go to another address now.
-bool velmora_dispatcher::impl::forget_address(const peer_address& used) {
+bool velmora_dispatcher::impl::address_failed(const peer_address& used) {
     return addresses.connect_failed(used, steady::now());
 }
 
@@ -474,7 +472,7 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
     // A connect failure with another address to try: the event goes there,
     // without an attempt and without counting against the collector's health
     // (not for this host's own shortage of descriptors or ports).
-    const bool elsewhere = o.failed == failed_step::connect && !transient && used && forget_address(*used);
+    const bool elsewhere = o.failed == failed_step::connect && !transient && used && address_failed(*used);
     if (o.failed == failed_step::none && used) addresses.connect_succeeded(*used);
     const bool brought_no_ticket = cold && o.failed == failed_step::none && resumable_exchanges(target()) == 0;
     std::unique_lock<std::mutex> lk(mu);
