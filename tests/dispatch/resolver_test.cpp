@@ -226,6 +226,20 @@ TEST(Resolver, WaitsForTheFirstLookupAndCancelEndsOneThatNeverAnswers) {
     EXPECT_LE(took, velmora_test::within(0ms, 50ms)) << took.count() << " ms";
 }
 
+TEST(Resolver, ALookupThatIsNeverAnsweredEndsWithinItsLimit) {
+    fake_dns dns;
+    dns.set_mode(fake_dns::mode::silent);
+    const auto t0 = clock_type::now();
+    running_resolver rr("silent.velmora.test", dns);
+    ASSERT_TRUE(rr.wait_for([&] { return rr.first_ended.load(); }, resolver::lookup_limit + 5s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
+    EXPECT_LE(took, velmora_test::within(resolver::lookup_limit, 100ms)) << took.count() << " ms";
+    peer_address at;
+    velmora_detail::exchange_outcome o;
+    EXPECT_EQ(rr.r.choose(at, o), resolver::pick::failed);
+    EXPECT_EQ(velmora_detail::describe(o), "Gethostname error, Temporary failure in name resolution\n");
+}
+
 TEST(Resolver, ANumericHostIsNeverLookedUp) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         const auto before = velmora_detail::resolver_lookups_started();
