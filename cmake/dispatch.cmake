@@ -4,9 +4,12 @@
 # Shared: libvelmora-dispatch.so carries its own hidden copy of the core's
 # objects (the core's internals are not exported) and exports only the class
 # velmora_dispatcher.  Static: it holds the dispatcher alone and links the
-# static core.  SQLite and the thread library are private dependencies.
+# static core.  SQLite, c-ares (the collector's name lookups) and the thread
+# library are private dependencies.
 find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
+list(APPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/cmake)
+find_package(c-ares REQUIRED)
 
 set(velmora_dispatch_sources
     src/dispatch/dispatcher.cpp
@@ -14,6 +17,7 @@ set(velmora_dispatch_sources
     src/dispatch/exchange_loop.cpp
     src/dispatch/fork_guard.cpp
     src/dispatch/health.cpp
+    src/dispatch/resolver.cpp
     src/dispatch/retry.cpp
     src/dispatch/spool.cpp)
 list(APPEND velmora_dispatch_sources ${velmora_capi_dispatch_sources})
@@ -53,7 +57,7 @@ function(velmora_add_dispatch name type core host port)
             $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
         PRIVATE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PRIVATE SQLite::SQLite3 Threads::Threads
+    target_link_libraries(${name} PRIVATE SQLite::SQLite3 c-ares::cares Threads::Threads
         $<BUILD_INTERFACE:velmora_warnings>)
     velmora_hidden(${name})
 endfunction()
@@ -72,7 +76,7 @@ add_library(velmora_dispatch_internal STATIC EXCLUDE_FROM_ALL ${velmora_dispatch
 target_include_directories(velmora_dispatch_internal PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
 target_link_libraries(velmora_dispatch_internal
-    PUBLIC velmora_internal SQLite::SQLite3 Threads::Threads
+    PUBLIC velmora_internal SQLite::SQLite3 c-ares::cares Threads::Threads
     PRIVATE velmora_warnings)
 velmora_hidden(velmora_dispatch_internal)
 
@@ -83,11 +87,14 @@ function(velmora_install_dispatch)
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES ${PROJECT_SOURCE_DIR}/include/velmora_dispatch.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    # The package config finds c-ares with it (static builds).
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/Findc-ares.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)
     if(VELMORA_STATIC_BUILD)
-        set(VELMORA_DISPATCH_PC_REQUIRES "Requires: velmora sqlite3")
+        set(VELMORA_DISPATCH_PC_REQUIRES "Requires: velmora sqlite3 libcares")
         set(VELMORA_DISPATCH_PC_LIBS " -pthread")
     else()
-        set(VELMORA_DISPATCH_PC_REQUIRES "Requires: velmora\nRequires.private: sqlite3")
+        set(VELMORA_DISPATCH_PC_REQUIRES "Requires: velmora\nRequires.private: sqlite3 libcares")
         set(VELMORA_DISPATCH_PC_LIBS "")
     endif()
     configure_file(${PROJECT_SOURCE_DIR}/cmake/velmora-dispatch.pc.in

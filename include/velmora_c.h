@@ -256,8 +256,9 @@ VELMORA_API size_t velmora_dispatcher_stats(const velmora_dispatcher* d, velmora
 
 /* Stops accepting (submit returns VELMORA_SUBMIT_STOPPED), delivers what it
  * can for `ms` milliseconds, then cancels what is in flight and joins every
- * thread: returns within ms + 50 ms, whatever the collector does (a name
- * lookup under way is waited for).  Calling it again does nothing.
+ * thread: returns within ms + 50 ms, whatever the collector or its DNS
+ * server does (a name lookup under way is cancelled).  Calling it again
+ * does nothing.
  * VELMORA_OK, or VELMORA_INVALID_ARGUMENT for a null dispatcher. */
 VELMORA_API int velmora_dispatcher_shutdown(velmora_dispatcher* d, uint32_t ms);
 

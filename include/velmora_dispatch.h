@@ -70,10 +70,27 @@
 // threads at once.  shutdown() and the destructor must not race with other
 // calls on the same object.  The dispatcher starts `workers` threads, one
 // more for the spool's housekeeping when it has a spool, and one more that
-// looks up the collector's name when it is a name (once a minute, and after
-// a connect failure; the workers keep the address they have meanwhile),
-// each with every signal blocked; it changes no signal disposition.  Every
+// looks up the collector's name when it is a name (see Addresses), each
+// with every signal blocked; it changes no signal disposition.  Every
 // thread is joined before shutdown() returns; none is ever detached.
+//
+// Addresses: a numeric host (an IPv4 or IPv6 literal such as "::1") is used
+// as it is and never looked up.  A name is looked up with c-ares, through
+// DNS as /etc/resolv.conf configures it and /etc/hosts (not through the NSS
+// modules of nsswitch.conf), for all its addresses, IPv4 and IPv6, kept in
+// the order the resolver gives them.  Each lookup is bounded (5 s, its
+// retries included); the name is looked up again when its records' TTL runs
+// out (1 s at least, 5 min at most), and sooner (at most once a second)
+// when every address has failed to connect.  A failed lookup keeps the
+// addresses there are; until a lookup has given one, attempts fail with the
+// lookup's error ("Gethostname error, ..." in the failing line).  Events
+// submitted while the first lookup is under way wait for it (it is no
+// attempt).  A connect uses the first address that is not backing off: a
+// connect failure marks that address failed (1 s, doubling to 30 s) and the
+// event goes to the next one at once, without counting an attempt or a
+// failure of delivery; once every address has failed, delivery is failing
+// as for one address.  The workers never wait for a lookup.  The core's
+// post() and post_event() are unchanged: IPv4 only, one blocking lookup.
 //
 // fork(): in the child, the dispatcher is stopped: submit() returns stopped
 // (the first call prints "velmora_dispatcher: stopped in a forked child;
@@ -211,13 +228,13 @@ public:
     // thread; returns within limit + 50 ms even against a collector that
     // never answers.  With a spool, while delivery is failing it does not
     // wait at all: every pending event is stored, and nothing more could be
-    // delivered.  A name lookup of the collector that is under way cannot be
-    // interrupted and is waited for.  With a spool, the bound holds however
-    // slow the disk: at the deadline a checkpoint under way stops, the
-    // removals not yet committed are committed unsynced, and past the
-    // deadline (or with power durability) the spool is closed without a
-    // checkpoint (the next start replays its WAL).  Once it returns, another
-    // process may open the spool.
+    // delivered.  A name lookup of the collector that is under way is
+    // cancelled, so a DNS server that never answers does not hold it up.
+    // With a spool, the bound holds however slow the disk: at the deadline a
+    // checkpoint under way stops, the removals not yet committed are
+    // committed unsynced, and past the deadline (or with power durability)
+    // the spool is closed without a checkpoint (the next start replays its
+    // WAL).  Once it returns, another process may open the spool.
     // Calling it again does nothing.
     void shutdown(std::chrono::milliseconds limit);
 

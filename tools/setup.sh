@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, and only those missing.
 #
-#   tools/setup.sh library   build and install the libraries (cmake, a compiler, zlib, SQLite)
+#   tools/setup.sh library   build and install the libraries (cmake, a compiler, zlib, SQLite, c-ares)
 #   tools/setup.sh dev       also the tests, the local collector and the benchmarks (default)
 #   tools/setup.sh all       also clang for the fuzz targets
 #   tools/setup.sh browser   chromium and playwright-core (npm) for the local
@@ -12,7 +12,7 @@
 # password on (or sudo needs none); else it prints the command and exits 1.
 set -euo pipefail
 
-library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev libssl-dev openssl)
+library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev libc-ares-dev libssl-dev openssl)
 dev=(binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libhttp-parser-dev
      libcli11-dev sqlite3 abigail-tools)
 all=(clang libclang-rt-14-dev)

@@ -33,12 +33,17 @@ bool uses_tls() noexcept {
 
 }  // namespace
 
-exchange_machine::exchange_machine(const endpoint& to, const sockaddr_in& address,
+exchange_machine::exchange_machine(const endpoint& to, const sockaddr* address, socklen_t address_length,
                                    std::chrono::milliseconds limit, const char* body, std::int32_t length,
                                    const char* forward_ip, std::int32_t tp)
-    : host_(to.host), to_{nullptr, to.port}, address_(address), limit_(limit) {
+    : host_(to.host), to_{nullptr, to.port}, limit_(limit) {
     to_.host = host_.c_str();
-    if (!request_is_valid(body, length, forward_ip)) {
+    const bool address_fits = address != nullptr && address_length <= sizeof address_;
+    if (address_fits) {
+        std::memcpy(&address_, address, address_length);
+        address_length_ = address_length;
+    }
+    if (!address_fits || !request_is_valid(body, length, forward_ip)) {
         finish(step_failed(failed_step::invalid, EINVAL));
         return;
     }
@@ -106,7 +111,9 @@ void exchange_machine::finish(const exchange_outcome& o) {
 
 void exchange_machine::start(clock::time_point now) {
     if (phase_ != phase::idle) return;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // An IPv6 socket for an IPv6 address; otherwise IPv4, as post() has
+    // always made (connect() then says what is wrong with the address).
+    int fd = ::socket(address_.ss_family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return finish(step_failed(failed_step::socket, errno));
     wait_.fd = fd;
 #ifdef VELMORA_TLS_SUPPORT
@@ -121,7 +128,7 @@ void exchange_machine::start(clock::time_point now) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
 #endif
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), address_length_) != 0) {
         // An interrupted connect goes on in the background, like one in progress.
         if (errno != EINPROGRESS && errno != EINTR) return finish(step_failed(failed_step::connect, errno));
         connecting_ = true;

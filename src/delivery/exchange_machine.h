@@ -25,6 +25,7 @@
 #define VELMORA_EXCHANGE_MACHINE_H
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -53,12 +54,20 @@ public:
 
     // The request for `to` (its Host header, and in TLS the name the server
     // must prove) with `body` of `length` bytes, `forward_ip` (may be null)
-    // and `tp`, built now by write_request; `address` is where to connect.
+    // and `tp`, built now by write_request; `address` is where to connect:
+    // an AF_INET6 address, or else an AF_INET one, of `address_length`
+    // bytes (copied; larger than sockaddr_storage is refused as invalid).
     // Each step may take `limit`.  Arguments exchange() would refuse make a
     // machine that is done at once, failed_step::invalid with EINVAL.  `to`
     // is copied.
+    exchange_machine(const endpoint& to, const sockaddr* address, socklen_t address_length,
+                     std::chrono::milliseconds limit, const char* body, std::int32_t length,
+                     const char* forward_ip, std::int32_t tp);
+    // An IPv4 address.
     exchange_machine(const endpoint& to, const sockaddr_in& address, std::chrono::milliseconds limit,
-                     const char* body, std::int32_t length, const char* forward_ip, std::int32_t tp);
+                     const char* body, std::int32_t length, const char* forward_ip, std::int32_t tp)
+        : exchange_machine(to, reinterpret_cast<const sockaddr*>(&address), sizeof address, limit, body,
+                           length, forward_ip, tp) {}
     ~exchange_machine();
     exchange_machine(const exchange_machine&) = delete;
     exchange_machine& operator=(const exchange_machine&) = delete;
@@ -103,7 +112,8 @@ private:
 
     std::string host_;
     endpoint to_;
-    sockaddr_in address_;
+    sockaddr_storage address_{};
+    socklen_t address_length_ = 0;
     std::chrono::milliseconds limit_;
     std::unique_ptr<char[]> buffer_;  // the request, then the reply
     std::size_t request_size_ = 0;

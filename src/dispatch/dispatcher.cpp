@@ -1,7 +1,5 @@
 #include "dispatcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -31,6 +29,7 @@
 #include "fork_guard.h"
 #include "health.h"
 #include "reporting/payload.h"
+#include "resolver.h"
 #include "retry.h"
 #include "spool.h"
 
@@ -177,19 +176,10 @@ struct velmora_dispatcher::impl final : fork_party {
     std::size_t cold_cap = 1;
     std::mt19937_64 rng{std::random_device{}()};
 
-    // The collector's address.  A numeric host is read once; a name is
-    // looked up by the resolver thread, once a minute and again after a
-    // connect failure, while the workers go on with the address they have.
-    std::mutex resolve_mu;
-    std::condition_variable resolve_cv;
-    sockaddr_in address{};
-    bool address_numeric = false;
-    bool address_valid = false;
-    bool resolved_once = false;       // the first lookup has ended (well or not)
-    bool resolve_wanted = false;      // a connect failed: look up again now
-    bool cancel_resolver = false;
-    exchange_outcome resolve_failure; // the last lookup's failure, while there is no address
-    steady::time_point resolved_at{};
+    // The collector's addresses (resolver.h): a numeric host is read once;
+    // a name is looked up on the resolver thread, at its TTL and when every
+    // address has failed, while the workers go on with the addresses they have.
+    resolver addresses{host, port};
 
     std::atomic<std::uint64_t> seq{0};
     std::atomic<std::uint64_t> c[c_count] = {};
@@ -228,19 +218,15 @@ struct velmora_dispatcher::impl final : fork_party {
     }
 
     // Called with `mu` held.
-    bool get_address(sockaddr_in& out, exchange_outcome& o, bool& wait);
+    bool get_address(peer_address& out, exchange_outcome& o, bool& wait);
     // The first lookup has ended (a numeric address: from the start).
-    bool address_known() {
-        if (address_numeric) return true;
-        std::lock_guard<std::mutex> g(resolve_mu);
-        return resolved_once;
-    }
-    void forget_address(const sockaddr_in& used);
+    bool address_known() const noexcept { return addresses.ready(); }
+    bool address_failed(const peer_address& used);
     void resolve_loop();
     void work(worker& w);
     void launch(worker& w, pending_event&& e, bool probe, bool cold);
     void complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o, std::string_view reply,
-                  const sockaddr_in* used = nullptr);
+                  const peer_address* used = nullptr);
     void keep_house();
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
@@ -355,69 +341,28 @@ std::string failure_text(const exchange_outcome& o, const reply_verdict& v) {
 
 // The address to connect to, without waiting for a lookup.  False with
 // `wait` set while the first lookup of a name is under way (the resolver
-// wakes the workers once it ends), or with `o` filled when it failed.
-bool velmora_dispatcher::impl::get_address(sockaddr_in& out, exchange_outcome& o, bool& wait) {
-    std::lock_guard<std::mutex> lk(resolve_mu);
-    wait = false;
-    if (address_valid) {
-        out = address;
-        return true;
-    }
-    if (!resolved_once) {
-        wait = true;
-        return false;
-    }
-    o = resolve_failure;
-    resolve_wanted = true;
-    resolve_cv.notify_one();
-    return false;
+// wakes the workers once it ends), or with `o` filled when no lookup has
+// given an address.
+bool velmora_dispatcher::impl::get_address(peer_address& out, exchange_outcome& o, bool& wait) {
+    resolver::pick p = addresses.choose(out, o);
+    wait = p == resolver::pick::waiting;
+    return p == resolver::pick::address;
 }
 
-void velmora_dispatcher::impl::forget_address(const sockaddr_in& used) {
-    std::lock_guard<std::mutex> lk(resolve_mu);
-    if (address_numeric) return;
-    // Already looked up again since this exchange began, to somewhere else.
-    if (address_valid && (address.sin_addr.s_addr != used.sin_addr.s_addr || address.sin_port != used.sin_port))
-        return;
-    resolve_wanted = true;
-    resolve_cv.notify_one();
+// A connect to `used` failed: true when the event can go to another address now.
+bool velmora_dispatcher::impl::address_failed(const peer_address& used) {
+    return addresses.connect_failed(used, steady::now());
 }
 
-// The resolver thread (names only): one lookup at a time, off the workers'
-// path, so that a slow resolver never holds up the exchanges in flight.
+// The resolver thread (names only): lookups off the workers' path, so that
+// a slow resolver never holds up the exchanges in flight.  Once the first
+// has ended, the workers waiting for it are woken.
 void velmora_dispatcher::impl::resolve_loop() {
-    std::unique_lock<std::mutex> lk(resolve_mu);
-    for (;;) {
-        if (resolved_once)
-            resolve_cv.wait_until(lk, resolved_at + std::chrono::minutes(1),
-                                  [&] { return resolve_wanted || cancel_resolver; });
-        if (cancel_resolver) return;
-        resolve_wanted = false;
-        lk.unlock();
-        sockaddr_in a{};
-        exchange_outcome o;
-        bool ok = resolve(target(), a, o);
-        lk.lock();
-        resolved_at = steady::now();
-        if (ok) {
-            address = a;
-            address_valid = true;
-        } else if (!address_valid) {
-            // Keep a working address through a failed refresh; without one,
-            // the workers fail their attempts with this outcome.
-            resolve_failure = o;
-        }
-        bool first = !resolved_once;
-        resolved_once = true;
-        if (first) {
-            lk.unlock();
-            {
-                std::lock_guard<std::mutex> g(mu);
-                work_cv.notify_all();
-            }
-            lk.lock();
-        }
-    }
+    addresses.run([this] {
+        std::lock_guard<std::mutex> g(mu);
+        work_cv.notify_all();
+        for (auto& w : workers) w->loop.wake();
+    });
 }
 
 // Removes an ended event from the store and counts it, once.  Called with
@@ -448,7 +393,7 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
         e.body = std::move(payload);
         e.properties.clear();
     }
-    sockaddr_in to{};
+    peer_address to;
     bool wait = false;
     bool have;
     {
@@ -460,7 +405,7 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
         complete(e, probe, cold, o, {});
         return;
     }
-    auto m = std::make_unique<exchange_machine>(target(), to, step_limit, e.body.data(),
+    auto m = std::make_unique<exchange_machine>(target(), to.get(), to.length, step_limit, e.body.data(),
                                                 static_cast<std::int32_t>(e.body.size()),
                                                 e.forward_ip_or_null(), e.tp);
     // The event rides with its exchange; the completion hands it back.
@@ -478,15 +423,19 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
 
 // What an exchange came to, for its event and for the dispatcher's health.
 void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o,
-                                        std::string_view reply, const sockaddr_in* used) {
+                                        std::string_view reply, const peer_address* used) {
     reply_verdict v;
     if (o.failed == failed_step::invalid) {
         v.what = verdict::rejected;
     } else {
         v = classify(o.result, o.failed == failed_step::none ? reply : std::string_view());
     }
-    if (o.failed == failed_step::connect && used) forget_address(*used);
     const bool transient = is_transient(o);
+    // A connect failure with another address to try: the event goes there,
+    // without an attempt and without counting against the collector's health
+    // (not for this host's own shortage of descriptors or ports).
+    const bool elsewhere = o.failed == failed_step::connect && !transient && used && address_failed(*used);
+    if (o.failed == failed_step::none && used) addresses.connect_succeeded(*used);
     const bool brought_no_ticket = cold && o.failed == failed_step::none && resumable_exchanges(target()) == 0;
     std::unique_lock<std::mutex> lk(mu);
     --flying;
@@ -495,13 +444,14 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
         --cold_out;
         if (o.failed == failed_step::none) {
             cold_cap = std::min<std::size_t>(cold_cap * 2, health.limit());
-        } else if (o.failed != failed_step::cancelled) {
+        } else if (o.failed != failed_step::cancelled && !elsewhere) {
             cold_cap = 1;
         }
     }
 
-    if (o.failed == failed_step::cancelled) {
-        // Shut down (or waiting for the first lookup): not an attempt.
+    if (o.failed == failed_step::cancelled || elsewhere) {
+        // Shut down, waiting for the first lookup, or moving to another
+        // address: not an attempt.
         health.abandoned(probe);
         begin_write();
         --e.attempts;
@@ -703,16 +653,12 @@ void velmora_dispatcher::impl::stop_threads() {
         std::lock_guard<std::mutex> lk(mu);
         cancel = true;
     }
-    {
-        std::lock_guard<std::mutex> lk(resolve_mu);
-        cancel_resolver = true;
-    }
+    addresses.cancel();
     std::uint64_t one = 1;
     ssize_t ignored = ::write(wake_fd, &one, sizeof one);
     (void)ignored;
     work_cv.notify_all();
     keep_cv.notify_all();
-    resolve_cv.notify_all();
     for (auto& w : workers) w->loop.wake();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     threads.clear();
@@ -775,20 +721,20 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
         ::close(d->wake_fd);
         return nullptr;
     }
-    // A numeric address is read once; a name is looked up on a thread of its own.
-    {
-        in_addr numeric{};
-        if (::inet_pton(AF_INET, d->host.c_str(), &numeric) == 1) {
-            d->address.sin_family = AF_INET;
-            d->address.sin_port = htons(d->port);
-            d->address.sin_addr = numeric;
-            d->address_numeric = d->address_valid = d->resolved_once = true;
+    // A numeric address is read once (by the resolver's constructor); a name
+    // is looked up on a thread of its own, through a c-ares channel made now.
+    if (!d->addresses.numeric()) {
+        std::string error;
+        if (!d->addresses.open(error)) {
+            say_line(opt, format_line("Dispatch Error:%s\n", error.c_str()));
+            ::close(d->wake_fd);
+            return nullptr;
         }
     }
     fork_guard_join(d.get());
     auto started = std::unique_ptr<velmora_dispatcher>(new velmora_dispatcher(std::move(d)));
     auto* p = started->impl_.get();
-    const unsigned threads = opt.workers + (p->store ? 1 : 0) + (p->address_numeric ? 0 : 1);
+    const unsigned threads = opt.workers + (p->store ? 1 : 0) + (p->addresses.numeric() ? 0 : 1);
     for (unsigned i = 0; i < threads; ++i) {
         pthread_t t;
         int rc = i < opt.workers          ? start_thread(t, run_worker, p->workers[i].get())
