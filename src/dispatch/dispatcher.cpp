@@ -501,6 +501,8 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
     auto m = std::make_unique<exchange_machine>(target(), to, step_limit, e.body.data(),
                                                 static_cast<std::int32_t>(e.body.size()),
                                                 e.forward_ip_or_null(), e.tp);
+    // A status line in pieces (a proxy, a lossy link) is read whole.
+    m->read_whole_status_line();
     // The event rides with its exchange; the completion hands it back.
     auto held = std::make_shared<pending_event>(std::move(e));
     w.loop.add(std::move(m), [this, &w, held, probe, cold, to](exchange_machine& done) {
