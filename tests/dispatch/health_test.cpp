@@ -167,6 +167,7 @@ TEST(HealthHysteresis, OutagesAreRunsOfFailuresNotLoneOnes) {
         {"the probe's success recovers to the start", grown + "fffffS", std::string(52, '.') + "FR", false, false,
          16},
         {"out of descriptors: one episode, no outage", grown + "xxxf", std::string(48, '.') + "X...", false, true, 0},
+        {"an exchange begun before it proves nothing", grown + "xs", std::string(48, '.') + "X.", false, true, 0},
         {"the probe ends the episode without a line", grown + "xxXS", std::string(48, '.') + "X...", false, false,
          32},
         {"a probe failing at the collector ends it and counts", "xFffff", "X....F", true, true, 0},
