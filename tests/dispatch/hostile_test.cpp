@@ -4,6 +4,9 @@
 // the diagnostic lines.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -192,6 +195,43 @@ TEST(DispatchHealth, OneFailureInTwentyIsNoOutage) {
     EXPECT_GE(st.retried, static_cast<std::uint64_t>(n / 20 - 1));
     expect_conserved(st);
     EXPECT_EQ(log.text(), "") << "a lone 503 among successes is a retry, not an outage";
+}
+
+TEST(DispatchHealth, HeldDescriptorsAreOneLineAndNoOutage) {
+    hostile_collector c;
+    line_log log;
+    auto d = start(c, quick(log));
+    // The application takes every descriptor left, under a lowered soft
+    // limit (restored before the test ends), for 300 ms.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int i = 0; i < 1024; ++i) {
+        int fd = ::dup(0);
+        if (fd < 0) break;
+        taken.push_back(fd);
+    }
+    constexpr int n = 20;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    std::this_thread::sleep_for(300ms);
+    const auto during = d->stats();
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(during.delivered, 0u);
+    EXPECT_TRUE(d->flush(5s));
+    d->shutdown(1s);
+    auto st = d->stats();
+    EXPECT_EQ(st.delivered, static_cast<std::uint64_t>(n));
+    EXPECT_EQ(st.retried, 0u) << "no attempt without a descriptor";
+    ASSERT_EQ(log.all().size(), 1u) << log.text();
+    EXPECT_EQ(log.all()[0].find("velmora_dispatcher: out of descriptors or local ports (Socket  Error:"), 0u)
+        << log.text();
 }
 
 // ---- statuses
