@@ -576,21 +576,20 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
         return;
     }
     if ((v.what == verdict::delivered || v.what == verdict::rejected) && !transient) {
-        std::string line;
+        std::string recovered, rejected;
         if (health.succeeded(probe) == health::change::recovered) {
             auto waited = std::chrono::duration_cast<milliseconds>(steady::now() - health.failing_since());
-            line = recovered_line(waited, get(c_pending));
+            recovered = recovered_line(waited, get(c_pending));
             work_cv.notify_all();
             for (auto& w : workers) w->loop.wake();
         }
         if (v.what == verdict::rejected) {
-            if (std::uint64_t n = rejections.note(v.status, steady::now())) line += rejected_line(v.status, n);
+            if (std::uint64_t n = rejections.note(v.status, steady::now())) rejected = rejected_line(v.status, n);
         }
         end_event(e, v.what == verdict::delivered ? c_delivered : c_rejected);
-        if (!line.empty()) {
-            lk.unlock();
-            say(std::move(line));
-        }
+        lk.unlock();
+        if (!recovered.empty()) say(std::move(recovered));
+        if (!rejected.empty()) say(std::move(rejected));
         return;
     }
 

@@ -281,4 +281,25 @@ TEST(DispatchStatus, EndpointStatusesHoldTheEventsEventStatusesRejectThem) {
     }
 }
 
+TEST(DispatchStatus, ARejectionThatEndsAnOutageIsALineOfItsOwn) {
+    hostile_settings s;
+    s.status = 404;
+    hostile_collector c(s);
+    line_log log;
+    auto d = start(c, quick(log));
+    ASSERT_EQ(d->submit(event(1), nullptr, 1), dispatcher::accepted);
+    ASSERT_TRUE(c.wait_for_requests(2, 5s));
+    s.status = 400;
+    c.set(s);
+    EXPECT_TRUE(d->flush(5s));
+    d->shutdown(1s);
+    EXPECT_EQ(d->stats().rejected, 1u);
+    const auto lines = log.all();
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    EXPECT_EQ(lines[0].find("velmora_dispatcher: the collector answers 404 Not Found"), 0u);
+    EXPECT_EQ(lines[1].find("velmora_dispatcher: delivery recovered after "), 0u);
+    EXPECT_EQ(lines[2], "velmora_dispatcher: the collector answers 400 Bad Request: 1 event rejected, not sent again");
+    for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << "one line per call";
+}
+
 }  // namespace
