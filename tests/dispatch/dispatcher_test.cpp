@@ -187,7 +187,8 @@ TEST(Dispatcher, FailureLinesNameTheFirstError) {
         {
             auto d = start(c, quick(1));
             ASSERT_EQ(d->submit(event(1), nullptr, 1), dispatcher::accepted);
-            for (int i = 0; i < 500 && d->stats().retried < 3; ++i) std::this_thread::sleep_for(10ms);
+            // Five failures in a row make the outage: the sixth attempt is its probe.
+            for (int i = 0; i < 500 && d->stats().retried < 5; ++i) std::this_thread::sleep_for(10ms);
             d->shutdown(100ms);
         }
         std::string err = testing::internal::GetCapturedStderr();
