@@ -9,7 +9,9 @@
 //                                              CPU per delivered event
 //   wan_bench max --seconds S                  as fast as it goes: delivered/s
 //   wan_bench shutdown --in-flight N           silent collector: shutdown(2 s)
-// Options: --drain S (flush's limit after a paced run, default 30), --workers N, --max-in-flight N (0: default), --threads N (submitters),
+// Options: --drain S (flush's limit after a paced run, default 30),
+//          --fail-every N (the collector answers 503 to every Nth request),
+//          --byte-delay MS (it replies one byte per MS), --workers N, --max-in-flight N (0: default), --threads N (submitters),
 //          --rtt MS (what the link adds; for the latency figure and the labels),
 //          --json FILE (append one JSON object per run).
 //
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -132,6 +135,13 @@ public:
     std::size_t open_now() const { return open_.load(); }
     double cpu() const { return cpu_.load(); }
     void set_silent(bool on) { silent_.store(on); }
+    // Every nth request answered 503 (0: none); replies sent one byte per
+    // `ms` (0: at once).  Set before the first connection.
+    void set_hostile(unsigned fail_every, int byte_delay_ms) {
+        fail_every_ = fail_every;
+        byte_delay_ = std::chrono::milliseconds(byte_delay_ms);
+    }
+    std::size_t duplicates() const { return duplicates_.load(); }
     std::size_t handshakes() const { return handshakes_.load(); }
     std::size_t resumed() const { return resumed_.load(); }
 
@@ -162,7 +172,13 @@ private:
         std::vector<epoll_event> ev(1024);
         char buf[65536];
         for (;;) {
-            int n = ::epoll_wait(ep_, ev.data(), static_cast<int>(ev.size()), 100);
+            int wait_ms = 100;
+            if (!slow_.empty()) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(slow_.front().due - steady::now()).count();
+                wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 100));
+            }
+            int n = ::epoll_wait(ep_, ev.data(), static_cast<int>(ev.size()), wait_ms);
+            send_slow_bytes();
             cpu_.store(thread_cpu_now());
             for (int i = 0; i < n; ++i) {
                 int fd = ev[i].data.fd;
@@ -238,12 +254,20 @@ private:
                 if (head_end != std::string::npos) {
                     std::size_t want = head_end + 2 + length_of(in, head_end) + 2;
                     if (in.size() >= want) {
-                        note(in, head_end);
-                        static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                        static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+                        const bool fail = fail_every_ > 0 && ++requests_ % fail_every_ == 0;
+                        if (!fail) note(in, head_end);
+                        if (byte_delay_.count() > 0) {
+                            // Read no more: the reply goes out a byte at a time.
+                            ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+                            slow_.push_back({fd, fail ? busy : ok_reply, 0, steady::now()});
+                            continue;
+                        }
+                        const char* reply = fail ? busy : ok_reply;
 #ifdef WAN_TLS
-                        (void)SSL_write(k.ssl, reply, sizeof reply - 1);
+                        (void)SSL_write(k.ssl, reply, static_cast<int>(std::strlen(reply)));
 #else
-                        (void)!::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                        (void)!::send(fd, reply, std::strlen(reply), MSG_NOSIGNAL);
 #endif
                         drop(fd);
                         continue;
@@ -253,6 +277,22 @@ private:
             }
         }
     }
+    // The byte-by-byte replies that are due: one byte each, in the order due.
+    void send_slow_bytes() {
+        const auto now = steady::now();
+        while (!slow_.empty() && slow_.front().due <= now) {
+            slow_reply r = slow_.front();
+            slow_.pop_front();
+            (void)!::send(r.fd, r.reply + r.sent, 1, MSG_NOSIGNAL);
+            if (r.reply[++r.sent] == '\0') {
+                drop(r.fd);
+                continue;
+            }
+            r.due = now + byte_delay_;
+            slow_.push_back(r);
+        }
+    }
+    static constexpr const char* ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     static std::size_t length_of(const std::string& in, std::size_t head_end) {
         std::size_t at = in.find("\nContent-Length: ");
         if (at == std::string::npos || at > head_end) return 0;
@@ -265,7 +305,11 @@ private:
         if (seq >= arrival_.size()) return;
         std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - t0_).count();
         std::int64_t none = -1;
-        if (arrival_[seq].compare_exchange_strong(none, us)) received_.fetch_add(1);
+        if (arrival_[seq].compare_exchange_strong(none, us)) {
+            received_.fetch_add(1);
+        } else {
+            duplicates_.fetch_add(1);
+        }
     }
 
     std::vector<std::atomic<std::int64_t>> arrival_;
@@ -284,6 +328,17 @@ private:
     std::atomic<std::size_t> received_{0}, open_{0}, peak_open_{0};
     std::atomic<double> cpu_{0};
     std::atomic<std::size_t> handshakes_{0}, resumed_{0};
+    std::atomic<std::size_t> duplicates_{0};
+    unsigned fail_every_ = 0;
+    std::uint64_t requests_ = 0;
+    std::chrono::milliseconds byte_delay_{0};
+    struct slow_reply {
+        int fd;
+        const char* reply;
+        std::size_t sent;
+        steady::time_point due;
+    };
+    std::deque<slow_reply> slow_;
 #ifdef WAN_TLS
     SSL_CTX* tls_ = nullptr;
 #endif
@@ -303,10 +358,18 @@ struct settings {
     std::string json;
     std::string label;
     double drain_s = 30;  // how long flush() may take after the run
+    unsigned fail_every = 0;  // the collector answers 503 to every nth request
+    int byte_delay_ms = 0;    // the collector replies one byte per this many ms
 };
+
+std::atomic<std::size_t> diagnostic_lines{0};
 
 velmora_dispatcher::options options_for(const settings& s) {
     velmora_dispatcher::options o;
+    o.diagnostics = [](std::string_view line) {
+        diagnostic_lines.fetch_add(1);
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
     if (s.workers) o.workers = s.workers;
     if (s.max_in_flight) o.max_in_flight = s.max_in_flight;
     return o;
@@ -388,6 +451,7 @@ velmora_detail::endpoint far_endpoint(const settings& s, const far_collector& c)
 int run_rate(const settings& s) {
     const std::size_t total = static_cast<std::size_t>(s.rate * s.seconds);
     far_collector c(total, false);
+    c.set_hostile(s.fail_every, s.byte_delay_ms);
     auto d = velmora_dispatcher_access::start(far_endpoint(s, c), options_for(s));
     if (!d) return 1;
     const double cpu0 = process_cpu_now(), col0 = c.cpu();
@@ -400,10 +464,11 @@ int run_rate(const settings& s) {
     d->flush(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s.drain_s)));
     const double cpu = process_cpu_now() - cpu0 - (c.cpu() - col0) - log.submit_cpu;
     std::vector<double> lat;
-    std::size_t delivered = 0;
+    std::size_t delivered = 0, within_2s = 0;
     for (std::size_t i = 0; i < total; ++i) {
         double a = c.arrival(i);
         if (a >= 0) ++delivered;
+        if (a >= 0 && log.at[i] >= 0 && a - log.at[i] <= 2.0) ++within_2s;
         if (a >= 0 && log.at[i] >= 0) lat.push_back((a - log.at[i]) * 1000.0 + s.rtt_ms / 2);
     }
     auto st = d->stats();
@@ -414,12 +479,16 @@ int run_rate(const settings& s) {
                   "\"refused\":%zu,\"delivered_within_1s\":%zu,\"delivered_within_1s_pct\":%.3f,"
                   "\"delivered\":%zu,\"delivered_per_s\":%.0f,\"latency_p50_ms\":%.1f,\"latency_p99_ms\":%.1f,"
                   "\"cpu_us_per_event\":%.1f,\"peak_connections\":%zu,\"retried\":%llu,"
-                  "\"tls_handshakes\":%zu,\"tls_resumed\":%zu",
+                  "\"tls_handshakes\":%zu,\"tls_resumed\":%zu,\"fail_every\":%u,\"byte_delay_ms\":%d,"
+                  "\"each_within_2s_pct\":%.3f,\"duplicates\":%zu,\"lines\":%zu",
                   s.rate, s.seconds, options_for(s).workers, total, log.accepted.load(), log.refused.load(),
                   within, log.accepted ? 100.0 * static_cast<double>(within) / static_cast<double>(log.accepted) : 0,
                   delivered, static_cast<double>(within) / (log.last + 1.0), percentile(lat, 0.5),
                   percentile(lat, 0.99), delivered ? cpu * 1e6 / static_cast<double>(delivered) : 0,
-                  c.peak_open(), static_cast<unsigned long long>(st.retried), c.handshakes(), c.resumed());
+                  c.peak_open(), static_cast<unsigned long long>(st.retried), c.handshakes(), c.resumed(),
+                  s.fail_every, s.byte_delay_ms,
+                  log.accepted ? 100.0 * static_cast<double>(within_2s) / static_cast<double>(log.accepted) : 0,
+                  c.duplicates(), diagnostic_lines.load());
     emit(s, body);
     return 0;
 }
@@ -518,6 +587,8 @@ int main(int argc, char** argv) {
         else if (k == "--json") s.json = v;
         else if (k == "--label") s.label = v;
         else if (k == "--drain") s.drain_s = std::atof(v.c_str());
+        else if (k == "--fail-every") s.fail_every = static_cast<unsigned>(std::atoi(v.c_str()));
+        else if (k == "--byte-delay") s.byte_delay_ms = std::atoi(v.c_str());
         else {
             std::fprintf(stderr, "wan_bench: unknown option %s\n", k.c_str());
             return 2;

@@ -36,8 +36,10 @@
 //
 // Outcomes of an accepted event, each counted in stats():
 //   delivered  the collector answered with a 2xx status;
-//   rejected   it answered with a status other than 2xx, 408, 429 or 5xx
-//              (the event is not sent again);
+//   rejected   it answered with a status that judges the event itself: 400,
+//              413, 414, 415, 422 and any other 4xx not listed below (the
+//              event is not sent again; one line per status a minute, with
+//              how many events it turned away);
 //   expired    it was still undelivered max_age after submit(), measured
 //              on the steady clock, so that a step of the system clock (NTP
 //              at boot, a clock set by hand) expires nothing (the time the
@@ -45,12 +47,23 @@
 //              across a restart is as old as its stored system time says
 //              at start, and one stored in the future counts from then;
 //   pending    still waiting: retried after a failed call, a close without
-//              reply, a reply that is not HTTP, 408, 429 and 5xx.  In memory-
+//              reply, a reply that is not HTTP, a 1xx, 408, 429 and 5xx; and
+//              held, as in an outage, while the collector answers a status
+//              that speaks of the endpoint or its credentials rather than
+//              the event (3xx, 401, 403, 404, 405, 407, 410, 421, 426, 501;
+//              one line names it: "the collector answers 404 Not Found:
+//              events are held and retried with backoff").  A reset or close
+//              after part of the status line is a retry too: the collector
+//              may have taken the event, so it may arrive twice.  In memory-
 //              only mode, what is still pending when shutdown() ends is lost
 //              with the dispatcher (and counted as pending), and shutdown()
 //              says how many: "velmora_dispatcher: shutdown left <n> events
 //              undelivered (memory only)"; with a spool it is delivered by
 //              the next dispatcher on the same spool.
+// The reply is read until its status line is whole (its first line feed),
+// however many pieces it comes in, within the step's 10 s; what follows the
+// status line in the same pieces is read too (a Retry-After among it is
+// honoured), nothing is waited for past it.
 // At any moment: accepted + recovered = delivered + rejected + expired +
 // pending, where recovered counts the events a spool held at start (0
 // without a spool).
@@ -62,9 +75,16 @@
 // How many may be in flight adapts to the collector: after start and after
 // a recovery it starts at a quarter of max_in_flight (1,024 at most) and
 // doubles with each round of successful exchanges up to max_in_flight (slow
-// start); while delivery fails, one probe at a time, a backoff apart.
-// Running out of descriptors or local ports (EMFILE, ENFILE, EADDRNOTAVAIL)
-// puts the event back and backs off, like a failure, without an attempt.
+// start); a failed exchange halves it, never below where it started.  A
+// lone failure among successes is retried at once and is no outage: delivery
+// is failing once five exchanges in a row failed with no success between
+// them, or two or more did and all that ended over a second failed, or at
+// once when the collector answers with a Retry-After or a held status.
+// While delivery fails, one probe at a time, a backoff apart.  Running out
+// of descriptors or local ports (EMFILE, ENFILE, EADDRNOTAVAIL) puts the
+// event back without an attempt and new exchanges back off the same way,
+// one probe at a time, without an outage: one line per episode, and the
+// probe that gets a descriptor and a port ends it.
 //
 // Threads: submit(), flush() and stats() may be called from any number of
 // threads at once.  shutdown() and the destructor must not race with other
@@ -105,11 +125,15 @@
 // child, after the fork, each on a spool directory of its own.
 //
 // Diagnostics: one line on standard error (or to options.diagnostics) when
-// delivery starts failing (with the first error's text), one when it
-// recovers (with how many events waited), "Spool ..." lines for spool
-// problems (a failing removal is said once until one succeeds; a spool
-// removed while in use), the memory-only shutdown's line for what it left,
-// and the forked child's line above.
+// delivery starts failing (with the first error's text, or naming the held
+// status), one when it recovers (with how many events waited), one per
+// episode of running out of descriptors or ports, one per rejecting status
+// a minute (with its count: the rejections after a line are said with the
+// next one a minute or more later), "Spool ..." lines for spool problems (a
+// failing removal is said once until one succeeds; a spool removed while in
+// use), the memory-only shutdown's line for what it left, and the forked
+// child's line above.  Statuses are named with their standard reason
+// phrases, never with the collector's words.
 #ifndef VELMORA_DISPATCH_H
 #define VELMORA_DISPATCH_H
 

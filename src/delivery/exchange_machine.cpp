@@ -185,20 +185,35 @@ void exchange_machine::await_reply(clock::time_point now) {
     await(EPOLLIN);
 }
 
-// The one read: whatever has arrived, at most the body's length + 1024 bytes.
+// The one read: whatever has arrived, at most the body's length + 1024
+// bytes.  With read_whole_status_line(), reads go on (each when the socket
+// is ready, all within the step's one deadline) until a line feed has
+// arrived, the collector closed, or the room is full.
 void exchange_machine::read_reply() {
     ssize_t n;
     do {
-        n = ::recv(wait_.fd, buffer_.get(), read_limit_, 0);
+        n = ::recv(wait_.fd, buffer_.get() + got_, read_limit_ - got_, 0);
     } while (n < 0 && errno == EINTR);
-    abortive_ = n > 0;
+    const int err = errno;
+    if (n > 0) {
+        abortive_ = true;
+        got_ += static_cast<std::size_t>(n);
+    }
+    if (whole_status_line_ && (n < 0 ? err == EAGAIN || err == EWOULDBLOCK : n > 0 && !status_line_read(n)))
+        return;
     exchange_outcome o;
-    o.result = static_cast<std::int32_t>(n);
+    o.result = n < 0 ? -1 : static_cast<std::int32_t>(got_);
     if (n < 0) {
         o.failed = failed_step::read;
-        o.error = errno;
+        o.error = err;
     }
     finish(o);
+}
+
+// The last `fresh` bytes read brought a line feed, or filled the room.
+bool exchange_machine::status_line_read(ssize_t fresh) const noexcept {
+    const auto n = static_cast<std::size_t>(fresh);
+    return got_ >= read_limit_ || std::memchr(buffer_.get() + got_ - n, '\n', n) != nullptr;
 }
 
 void exchange_machine::on_ready(std::uint32_t, clock::time_point now) {
@@ -287,9 +302,20 @@ void exchange_machine::advance_tls_send(clock::time_point now) {
 void exchange_machine::advance_tls_reply() {
     for (;;) {
         exchange_outcome o;
-        tls_status s = tls_->read_step(buffer_.get(), read_limit_, o);
+        tls_status s = tls_->read_step(buffer_.get() + got_, read_limit_ - got_, o);
         if (s == tls_status::done) {
-            abortive_ = o.result > 0;
+            if (o.result > 0) {
+                abortive_ = true;
+                got_ += static_cast<std::size_t>(o.result);
+                if (whole_status_line_ && !status_line_read(o.result)) {
+                    await(EPOLLIN);
+                    if (!tls_->has_pending()) return;
+                    continue;
+                }
+                o.result = static_cast<std::int32_t>(got_);
+            } else if (o.failed == failed_step::none && got_ > 0) {
+                o.result = static_cast<std::int32_t>(got_);  // closed after part of the status line
+            }
             return finish(o);
         }
         await(s == tls_status::want_read ? EPOLLIN : EPOLLOUT);

@@ -7,6 +7,8 @@
 // (the one-socket poll of exchange(), or exchange_loop for many at once)
 // does the waiting.  Its outcome and reply bytes are exchange()'s for the
 // same peer: same bytes on the wire, same failed step, error and result.
+// The dispatcher asks for one difference (read_whole_status_line()): a
+// reply that arrives in pieces is read until its status line is whole.
 //
 // Contract for drivers:
 //  - start(now) once; then, while !done(), wait for wait().events on
@@ -26,6 +28,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -82,11 +85,15 @@ public:
     void on_timeout(clock::time_point now);
     // Fails the current step with `error` (ECANCELED: failed_step::cancelled).
     void abort(int error);
+    // Before start(): the reply is read until its first line feed (the
+    // whole status line), not once.
+    void read_whole_status_line() noexcept { whole_status_line_ = true; }
 
     bool done() const noexcept { return phase_ == phase::done; }
     const exchange_wait& wait() const noexcept { return wait_; }
     const exchange_outcome& outcome() const noexcept { return outcome_; }
-    // The bytes of the one read when outcome().result > 0, else empty.
+    // The reply bytes read (those of the one read, or the status line's
+    // reads) when outcome().result > 0, else empty.
     std::string_view reply() const noexcept;
     // The request exactly as it goes out.
     std::string_view request() const noexcept { return {buffer_.get(), request_size_}; }
@@ -101,6 +108,7 @@ private:
     void advance_send(clock::time_point now);
     void await_reply(clock::time_point now);
     void read_reply();
+    bool status_line_read(ssize_t fresh) const noexcept;
     void finish(const exchange_outcome& o);
     void await(std::uint32_t events) noexcept { wait_.events = events; }
     void restart_clock(clock::time_point now) noexcept { wait_.deadline = now + limit_; }
@@ -119,9 +127,11 @@ private:
     std::size_t request_size_ = 0;
     std::size_t sent_ = 0;
     std::size_t read_limit_ = 0;
+    std::size_t got_ = 0;  // reply bytes read so far
     phase phase_ = phase::idle;
     bool connecting_ = false;  // the connect may still be in progress
     bool abortive_ = false;    // a reply was read: close without TIME_WAIT
+    bool whole_status_line_ = false;
     exchange_wait wait_;
     exchange_outcome outcome_;
     struct tls_deleter {

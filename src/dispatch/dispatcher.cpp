@@ -163,6 +163,7 @@ struct velmora_dispatcher::impl final : fork_party {
     // Delivery health: the window of exchanges in flight (slow start), and
     // while failing one probe at a time, a backoff apart.
     velmora_detail::health health;
+    rejection_tally rejections;  // at most one line per rejecting status a minute
     std::size_t flying = 0;  // exchanges under way in all workers
     // TLS: an exchange resumes a session when the pool holds a ticket; the
     // full handshakes of those that cannot are paced like slow start: at
@@ -337,6 +338,25 @@ std::string failure_text(const exchange_outcome& o, const reply_verdict& v) {
     return "HTTP status " + std::to_string(v.status);
 }
 
+// "404 Not Found": the phrase from the standard's table, never the collector's.
+std::string status_text(int status) {
+    std::string text = std::to_string(status);
+    if (*reason_phrase(status) != '\0') text = text + " " + reason_phrase(status);
+    return text;
+}
+
+std::string recovered_line(milliseconds waited, std::uint64_t pending) {
+    char line[160];
+    std::snprintf(line, sizeof line, "velmora_dispatcher: delivery recovered after %.1f s; %llu events waited\n",
+                  static_cast<double>(waited.count()) / 1000.0, static_cast<unsigned long long>(pending));
+    return line;
+}
+
+std::string rejected_line(int status, std::uint64_t count) {
+    return "velmora_dispatcher: the collector answers " + status_text(status) + ": " + std::to_string(count) +
+           (count == 1 ? " event" : " events") + " rejected, not sent again\n";
+}
+
 }  // namespace
 
 // The address to connect to, without waiting for a lookup.  False with
@@ -408,6 +428,8 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
     auto m = std::make_unique<exchange_machine>(target(), to.get(), to.length, step_limit, e.body.data(),
                                                 static_cast<std::int32_t>(e.body.size()),
                                                 e.forward_ip_or_null(), e.tp);
+    // A status line in pieces (a proxy, a lossy link) is read whole.
+    m->read_whole_status_line();
     // The event rides with its exchange; the completion hands it back.
     auto held = std::make_shared<pending_event>(std::move(e));
     w.loop.add(std::move(m), [this, &w, held, probe, cold, to](exchange_machine& done) {
@@ -465,44 +487,53 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
         end_write();
         return;
     }
-    if (v.what != verdict::retry && !transient) {
+    if ((v.what == verdict::delivered || v.what == verdict::rejected) && !transient) {
+        std::string recovered, rejected;
         if (health.succeeded(probe) == health::change::recovered) {
             auto waited = std::chrono::duration_cast<milliseconds>(steady::now() - health.failing_since());
-            char line[160];
-            std::snprintf(line, sizeof line,
-                          "velmora_dispatcher: delivery recovered after %.1f s; %llu events waited\n",
-                          static_cast<double>(waited.count()) / 1000.0,
-                          static_cast<unsigned long long>(get(c_pending)));
-            lk.unlock();
-            say(line);
-            lk.lock();
+            recovered = recovered_line(waited, get(c_pending));
             work_cv.notify_all();
             for (auto& w : workers) w->loop.wake();
         }
+        if (v.what == verdict::rejected) {
+            if (std::uint64_t n = rejections.note(v.status, steady::now())) rejected = rejected_line(v.status, n);
+        }
         end_event(e, v.what == verdict::delivered ? c_delivered : c_rejected);
+        lk.unlock();
+        if (!recovered.empty()) say(std::move(recovered));
+        if (!rejected.empty()) say(std::move(rejected));
         return;
     }
 
-    // Retried, after a backoff: the collector failed, or this host is out of
-    // descriptors or ports (then the event is back without an attempt).
+    // Retried: a lone failure at once, an outage (or a held status) after a
+    // backoff; out of descriptors or ports, the event is back without an
+    // attempt and new exchanges back off.
     auto now = steady::now();
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    auto retry_after = std::chrono::duration_cast<milliseconds>(v.retry_after);
-    bool began = health.failed(probe, now, transient ? milliseconds(-1) : retry_after, unit(rng)) ==
-                 health::change::failing;
-    if (transient) --e.attempts;
-    if (began) {
-        std::string line = "velmora_dispatcher: delivery failing (" + failure_text(o, v) +
-                           "); holding events and retrying with backoff\n";
-        wake_done();
-        lk.unlock();
-        say(line);
-        lk.lock();
+    std::string line;
+    if (transient) {
+        --e.attempts;
+        if (health.out_of_resources(probe, now, unit(rng)) == health::change::short_of_resources)
+            line = "velmora_dispatcher: out of descriptors or local ports (" + failure_text(o, v) +
+                   "); new exchanges back off\n";
+    } else {
+        auto retry_after = std::chrono::duration_cast<milliseconds>(v.retry_after);
+        if (health.failed(probe, now, retry_after, unit(rng), v.what == verdict::held) == health::change::failing) {
+            line = v.what == verdict::held ? "velmora_dispatcher: the collector answers " + status_text(v.status) +
+                                                 ": events are held and retried with backoff\n"
+                                           : "velmora_dispatcher: delivery failing (" + failure_text(o, v) +
+                                                 "); holding events and retrying with backoff\n";
+            wake_done();
+        }
     }
     begin_write();
     queue->put_back(std::move(e));
     end_write();
     work_cv.notify_all();
+    if (!line.empty()) {
+        lk.unlock();
+        say(std::move(line));
+    }
 }
 
 void velmora_dispatcher::impl::work(worker& w) {
@@ -588,7 +619,7 @@ void velmora_dispatcher::impl::work(worker& w) {
         const bool room = address_known() && flying < health.allowed(steady::now()) &&
                           (!pace_handshakes || cold_out < cold_cap || resumable_exchanges(target()) > 0);
         steady::time_point probe_time = steady::time_point::max();
-        if (health.failing() && health.allowed(health.next_probe()) > 0) probe_time = health.next_probe();
+        if (health.backing_off() && health.allowed(health.next_probe()) > 0) probe_time = health.next_probe();
         const bool poll = flowing && room && queue->waiting() == 0;
         steady::time_point until = probe_time;
         if (poll) until = std::min(until, steady::now() + std::chrono::milliseconds(1));
@@ -844,7 +875,7 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         // No wake-up while a worker polls, nor while failing (the probe's
         // time wakes one), nor while the window is full (a completion makes
         // room and takes it); otherwise a sleeping worker, or a worker's loop.
-        if (d.polling == 0 && !d.health.failing() && d.flying < d.health.window()) {
+        if (d.polling == 0 && !d.health.backing_off() && d.flying < d.health.window()) {
             if (d.idle > d.signalled) {
                 ++d.signalled;
                 wake = true;

@@ -13,25 +13,33 @@ health::health(std::chrono::milliseconds retry_first, std::chrono::milliseconds 
       window_(start_) {}
 
 std::size_t health::allowed(clock::time_point now) const noexcept {
-    if (!failing_) return window_;
+    if (!backing_off()) return window_;
     return probe_out_ || now < next_probe_ ? 0 : 1;
 }
 
 bool health::start() noexcept {
-    if (!failing_) return false;
+    if (!backing_off()) return false;
     probe_out_ = true;
     return true;
 }
 
 health::change health::succeeded(bool probe) noexcept {
     if (probe) probe_out_ = false;
+    run_ = 0;
     if (failing_) {
         failing_ = false;
+        short_ = false;
         probe_out_ = false;
         backoff_.reset();
         window_ = start_;
         round_ = 0;
         return change::recovered;
+    }
+    if (short_) {
+        // Exchanges begun before the shortage prove nothing; the probe does.
+        if (!probe) return change::none;
+        short_ = false;
+        backoff_.reset();
     }
     if (++round_ >= window_) {
         round_ = 0;
@@ -41,28 +49,56 @@ health::change health::succeeded(bool probe) noexcept {
 }
 
 health::change health::failed(bool probe, clock::time_point now, std::chrono::milliseconds retry_after,
-                              double unit) noexcept {
+                              double unit, bool outage) noexcept {
     if (probe) probe_out_ = false;
-    if (failing_ && !probe) return change::none;
-    const change c = failing_ ? change::none : change::failing;
-    if (!failing_) {
-        failing_ = true;
-        failing_since_ = now;
+    if (failing_) {
+        if (probe) schedule(now, retry_after, unit);
+        return change::none;
     }
-    round_ = 0;
-    std::chrono::milliseconds wait;
-    if (retry_after.count() >= 0) {
-        wait = std::min(retry_after, retry_max_);
-        (void)backoff_.next_ceiling();
-    } else {
-        wait = backoff::jitter(backoff_.next_ceiling(), unit);
+    // A probe that got as far as the collector ends a shortage.
+    if (short_ && probe) {
+        short_ = false;
+        backoff_.reset();
     }
-    next_probe_ = now + wait;
-    return c;
+    if (run_++ == 0) run_since_ = now;
+    shrink();
+    const bool spanned = run_ >= 2 && now - run_since_ >= failure_span;
+    // A Retry-After is the collector asking to be left alone: it is obeyed.
+    if (!outage && retry_after.count() < 0 && run_ < failure_run && !spanned) return change::none;
+    failing_ = true;
+    short_ = false;
+    failing_since_ = run_since_;
+    schedule(now, retry_after, unit);
+    return change::failing;
+}
+
+health::change health::out_of_resources(bool probe, clock::time_point now, double unit) noexcept {
+    if (probe) probe_out_ = false;
+    if (failing_ || short_) {
+        if (probe) schedule(now, std::chrono::milliseconds(-1), unit);
+        return change::none;
+    }
+    shrink();
+    short_ = true;
+    schedule(now, std::chrono::milliseconds(-1), unit);
+    return change::short_of_resources;
 }
 
 void health::abandoned(bool probe) noexcept {
     if (probe) probe_out_ = false;
+}
+
+void health::shrink() noexcept {
+    round_ = 0;
+    window_ = std::max(start_, window_ / 2);
+}
+
+// The next probe: after the collector's Retry-After (capped), else a
+// jittered backoff; either way the ceiling advances.
+void health::schedule(clock::time_point now, std::chrono::milliseconds retry_after, double unit) noexcept {
+    const auto ceiling = backoff_.next_ceiling();
+    const auto wait = retry_after.count() >= 0 ? std::min(retry_after, retry_max_) : backoff::jitter(ceiling, unit);
+    next_probe_ = now + wait;
 }
 
 }  // namespace velmora_detail

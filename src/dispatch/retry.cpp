@@ -30,6 +30,83 @@ long retry_after_seconds(std::string_view v) noexcept {
 
 }  // namespace
 
+verdict status_verdict(int status) noexcept {
+    if (status >= 200 && status < 300) return verdict::delivered;
+    if (status >= 300 && status < 400) return verdict::held;
+    switch (status) {
+        case 401: case 403: case 404: case 405: case 407: case 410: case 421: case 426: case 501:
+            return verdict::held;
+        case 408: case 429:
+            return verdict::retry;
+        default:
+            break;
+    }
+    // 1xx is no final answer; 5xx (and past it) is the collector's trouble.
+    return status >= 400 && status < 500 ? verdict::rejected : verdict::retry;
+}
+
+const char* reason_phrase(int status) noexcept {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "";
+    }
+}
+
+std::uint64_t rejection_tally::note(int status, clock::time_point now) noexcept {
+    if (status < 400 || status > 499) return 0;
+    entry& e = by_status_[status - 400];
+    ++e.unsaid;
+    if (e.ever && now - e.said < interval) return 0;
+    e.ever = true;
+    e.said = now;
+    std::uint64_t n = e.unsaid;
+    e.unsaid = 0;
+    return n;
+}
+
 reply_verdict classify(std::int32_t result, std::string_view reply) noexcept {
     reply_verdict v;
     if (result <= 0) return v;
@@ -48,13 +125,7 @@ reply_verdict classify(std::int32_t result, std::string_view reply) noexcept {
         return v;
     if (status < 100) return v;
     v.status = status;
-    if (status >= 200 && status < 300) {
-        v.what = verdict::delivered;
-    } else if (status == 408 || status == 429 || status >= 500) {
-        v.what = verdict::retry;
-    } else {
-        v.what = verdict::rejected;
-    }
+    v.what = status_verdict(status);
     // Retry-After among the header lines (up to the blank line).
     std::size_t at = reply.find('\n');
     while (at != std::string_view::npos && at + 1 < reply.size()) {

@@ -123,4 +123,58 @@ TEST(RetryAfter, ReadInAnyCaseAsSeconds) {
               -1);
 }
 
+TEST(RetryVerdict, EachStatusClassAtItsBoundaries) {
+    using velmora_detail::verdict;
+    constexpr verdict d = verdict::delivered, r = verdict::retry, h = verdict::held, x = verdict::rejected;
+    const struct {
+        int status;
+        verdict what;
+    } rows[] = {
+        {100, r}, {199, r}, {200, d}, {204, d}, {299, d}, {300, h}, {301, h}, {308, h}, {399, h},
+        {400, x}, {401, h}, {402, x}, {403, h}, {404, h}, {405, h}, {406, x}, {407, h}, {408, r},
+        {409, x}, {410, h}, {411, x}, {413, x}, {414, x}, {415, x}, {420, x}, {421, h}, {422, x},
+        {425, x}, {426, h}, {427, x}, {429, r}, {451, x}, {499, x}, {500, r}, {501, h}, {502, r},
+        {503, r}, {599, r}, {600, r}, {999, r},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(velmora_detail::status_verdict(row.status), row.what) << row.status;
+        // Whole replies, and the status line alone as the dispatcher reads it.
+        for (std::string tail : {" Whatever\r\nContent-Length: 0\r\n\r\n", "\n"}) {
+            std::string reply = "HTTP/1.1 " + std::to_string(row.status) + tail;
+            auto v = velmora_detail::classify(static_cast<std::int32_t>(reply.size()), reply);
+            EXPECT_EQ(v.what, row.what) << reply;
+            EXPECT_EQ(v.status, row.status);
+        }
+    }
+    // Part of a status line is not HTTP: retried, never delivered.
+    for (std::string part : {"HTTP/1.1 2", "HTTP/1.1 20", "HTTP/1.", "H"}) {
+        auto v = velmora_detail::classify(static_cast<std::int32_t>(part.size()), part);
+        EXPECT_EQ(v.what, r) << part;
+        EXPECT_EQ(v.status, 0) << part;
+    }
+}
+
+TEST(RetryVerdict, LinesNameStatusesWithTheStandardPhrases) {
+    const struct {
+        int status;
+        const char* phrase;
+    } rows[] = {{301, "Moved Permanently"}, {404, "Not Found"}, {407, "Proxy Authentication Required"},
+                {413, "Content Too Large"}, {501, "Not Implemented"}, {299, ""}, {499, ""}};
+    for (const auto& row : rows) EXPECT_STREQ(velmora_detail::reason_phrase(row.status), row.phrase) << row.status;
+}
+
+TEST(RetryRejections, OneLinePerStatusAMinuteWithItsCount) {
+    using clock = velmora_detail::rejection_tally::clock;
+    velmora_detail::rejection_tally t;
+    const auto t0 = clock::now();
+    EXPECT_EQ(t.note(400, t0), 1u) << "the first is said at once";
+    EXPECT_EQ(t.note(413, t0), 1u) << "each status apart";
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(t.note(400, t0 + std::chrono::seconds(i + 1)), 0u);
+    EXPECT_EQ(t.note(400, t0 + 59s), 0u);
+    EXPECT_EQ(t.note(400, t0 + 60s), 11u) << "the minute's rejections, this one included";
+    EXPECT_EQ(t.note(400, t0 + 61s), 0u);
+    EXPECT_EQ(t.note(413, t0 + 61s), 1u);
+    EXPECT_EQ(t.note(200, t0), 0u) << "not a rejecting status";
+}
+
 }  // namespace

@@ -120,7 +120,10 @@ TEST(DispatcherBackoff, OneProbeAtATimeWhateverTheNumberOfWorkers) {
     captured_stderr err;
     auto d = start(c.endpoint(), quick(8));
     for (int i = 0; i < 40; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
-    ASSERT_TRUE(eventually([&] { return d->stats().retried >= 3; }, 5s));
+    // Failing, with probes going out: at most four failures are retried at
+    // once before five in a row make the outage, so seven retries hold three
+    // probes.
+    ASSERT_TRUE(eventually([&] { return d->stats().retried >= 7; }, 5s));
     // A probe now hangs on the silent collector for its 10 s step limit; the
     // other seven workers, their probe times long past, must not send.
     c.set(collector_mode::silent);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -89,25 +90,34 @@ TEST(Dispatcher, SendsExactlyWhatPostEventSends) {
 }
 
 TEST(Dispatcher, OutcomeOfEachReply) {
+    // Retried rows fail until the collector answers 200: five failures in a
+    // row (a lone one is a retry, not an outage) or a status that speaks of
+    // the endpoint make an outage, said in one line as it begins and one as
+    // it ends.
+    const char* failing = "velmora_dispatcher: delivery failing (";
     const struct {
         const char* name;
         collector_mode mode;
         int status;        // for answer
         bool retried;      // false: delivered or rejected at the first answer
         bool delivered;    // at the first answer (when not retried)
+        const char* line;  // the first line while failing (null: none)
     } rows[] = {
-        {"200", collector_mode::answer, 200, false, true},
-        {"204", collector_mode::answer, 204, false, true},
-        {"301", collector_mode::answer, 301, false, false},
-        {"400", collector_mode::answer, 400, false, false},
-        {"408", collector_mode::answer, 408, true, false},
-        {"429", collector_mode::answer, 429, true, false},
-        {"500", collector_mode::answer, 500, true, false},
-        {"503", collector_mode::answer, 503, true, false},
-        {"refused", collector_mode::refuse, 0, true, false},
-        {"close without reply", collector_mode::close_silently, 0, true, false},
-        {"not HTTP", collector_mode::not_http, 0, true, false},
-        {"silent", collector_mode::silent, 0, true, false},
+        {"200", collector_mode::answer, 200, false, true, nullptr},
+        {"204", collector_mode::answer, 204, false, true, nullptr},
+        {"301", collector_mode::answer, 301, true, false,
+         "velmora_dispatcher: the collector answers 301 Moved Permanently: events are held"},
+        {"400", collector_mode::answer, 400, false, false,
+         "velmora_dispatcher: the collector answers 400 Bad Request: 1 event rejected"},
+        {"408", collector_mode::answer, 408, true, false, failing},
+        {"429", collector_mode::answer, 429, true, false, failing},
+        {"500", collector_mode::answer, 500, true, false, failing},
+        {"503", collector_mode::answer, 503, true, false, failing},
+        {"refused", collector_mode::refuse, 0, true, false, failing},
+        {"close without reply", collector_mode::close_silently, 0, true, false, failing},
+        {"not HTTP", collector_mode::not_http, 0, true, false, failing},
+        // (released by the switch: one close without reply, then 200)
+        {"silent", collector_mode::silent, 0, true, false, nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -122,8 +132,11 @@ TEST(Dispatcher, OutcomeOfEachReply) {
         }
         if (row.retried) {
             // Retried until the collector answers 200 (a silent connection is
-            // released by the switch and counts as a close without reply).
-            if (row.mode == collector_mode::refuse) std::this_thread::sleep_for(30ms);
+            // released by the switch and counts as a close without reply);
+            // the others fail until an outage has begun.
+            if (row.mode != collector_mode::silent) {
+                for (int i = 0; i < 1000 && d->stats().retried < 5; ++i) std::this_thread::sleep_for(2ms);
+            }
             c.set(collector_mode::answer);
             ASSERT_TRUE(d->flush(20s));
             auto s = d->stats();
@@ -145,11 +158,15 @@ TEST(Dispatcher, OutcomeOfEachReply) {
         }
         d->shutdown(1s);
         std::string err = testing::internal::GetCapturedStderr();
-        if (row.retried) {
-            EXPECT_NE(err.find("velmora_dispatcher: delivery failing ("), std::string::npos) << err;
-            EXPECT_NE(err.find("velmora_dispatcher: delivery recovered after "), std::string::npos) << err;
-        } else {
+        if (row.line == nullptr) {
             EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err.find(row.line), 0u) << err;
+            const auto lines = std::count(err.begin(), err.end(), '\n');
+            EXPECT_EQ(lines, row.retried ? 2 : 1) << err;
+            if (row.retried) {
+                EXPECT_NE(err.find("velmora_dispatcher: delivery recovered after "), std::string::npos) << err;
+            }
         }
         expect_conserved(d->stats());
     }
@@ -198,7 +215,8 @@ TEST(Dispatcher, FailureLinesNameTheFirstError) {
         {
             auto d = start(c, quick(1));
             ASSERT_EQ(d->submit(event(1), nullptr, 1), dispatcher::accepted);
-            for (int i = 0; i < 500 && d->stats().retried < 3; ++i) std::this_thread::sleep_for(10ms);
+            // Five failures in a row make the outage: the sixth attempt is its probe.
+            for (int i = 0; i < 500 && d->stats().retried < 5; ++i) std::this_thread::sleep_for(10ms);
             d->shutdown(100ms);
         }
         std::string err = testing::internal::GetCapturedStderr();

@@ -62,6 +62,23 @@ TEST(TlsDispatch, WorkersDeliverInsideTlsAndResume) {
     EXPECT_GE(resumed, static_cast<std::size_t>(events / 3));
 }
 
+TEST(TlsDispatch, AReplyInManyRecordsIsReadToTheEndOfItsStatusLine) {
+    const credential id = velmora_test::server_credential(velmora_test::test_ca());
+    tls_server_options so;
+    so.identity = &id;
+    so.mode = velmora_test::tls_mode::reply_in_records;
+    tls_server server(so);
+    auto d = velmora_dispatcher_access::start(server.endpoint(), two_workers());
+    ASSERT_NE(d, nullptr);
+    constexpr int events = 4;
+    for (int i = 0; i < events; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), velmora_dispatcher::accepted);
+    ASSERT_TRUE(d->flush(10s));
+    auto s = d->stats();
+    EXPECT_EQ(s.delivered, static_cast<std::uint64_t>(events));
+    EXPECT_EQ(s.retried, 0u);
+    d->shutdown(1s);
+}
+
 TEST(TlsDispatch, ShutdownEndsHandshakesInFlight) {
     const credential id = velmora_test::server_credential(velmora_test::test_ca());
     tls_server_options so;

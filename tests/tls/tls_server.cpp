@@ -261,6 +261,13 @@ tls_record tls_server::handle(int fd) {
         SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size()));
         notify = true;
         break;
+    case tls_mode::reply_in_records:
+        for (char c : options_.reply) {
+            if (SSL_write(ssl, &c, 1) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        notify = true;
+        break;
     case tls_mode::reply_keep_open:
         SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size()));
         // The client closes first; its close_notify may come before its FIN.

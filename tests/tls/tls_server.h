@@ -25,6 +25,7 @@ namespace velmora_test {
 
 enum class tls_mode {
     reply,                      // handshake, read the request, reply, close_notify, close
+    reply_in_records,           // as reply, one byte per record, 2 ms apart
     close_without_reply,        // handshake, read the request, close (no close_notify)
     close_notify_without_reply, // handshake, read the request, close_notify, close
     reset_after_request,        // handshake, read the request, reset
