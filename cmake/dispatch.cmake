@@ -12,6 +12,7 @@ set(velmora_dispatch_sources
     src/dispatch/dispatcher.cpp
     src/dispatch/event_queue.cpp
     src/dispatch/exchange_loop.cpp
+    src/dispatch/handshake_pacing.cpp
     src/dispatch/health.cpp
     src/dispatch/retry.cpp
     src/dispatch/spool.cpp)
