@@ -336,7 +336,9 @@ TEST(spool_store, an_insert_past_the_bound_is_refused_and_writes_nothing) {
             bytes = s->bytes();
             EXPECT_EQ(want.size() * one, bytes);
             EXPECT_LE(bytes, settings.max_bytes);
-            if (c.byte_bound) EXPECT_GT(bytes + one, settings.max_bytes);  // the byte bound itself
+            if (c.byte_bound) {
+                EXPECT_GT(bytes + one, settings.max_bytes);  // the byte bound itself
+            }
             spool_record more = record(random_bytes(size, 99));
             EXPECT_EQ(spool_status::full, s->insert(more));
             EXPECT_EQ(want.size(), s->count());
