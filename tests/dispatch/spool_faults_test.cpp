@@ -146,6 +146,34 @@ TEST(SpoolFaults, FailedRemovalsSendNothingTwiceAndAreRetried) {
     EXPECT_EQ(again->count(), 0u);
 }
 
+// Removals still waiting for a commit when shutdown(0) closes the spool
+// (here the disk refused them until just before) are committed by the
+// close: the next run finds none of the delivered events.
+TEST(SpoolFaults, RemovalsPendingAtShutdownAreCommittedByTheClose) {
+    velmora_test::vfs_probe probe;
+    ASSERT_TRUE(probe.ok());
+    temp_dir tmp;
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    testing::internal::CaptureStderr();
+    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(tmp / "spool", 1));
+    ASSERT_NE(d, nullptr);
+    constexpr int n = 10;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    probe.fail_errno = EIO;
+    probe.fail_code = SQLITE_IOERR_WRITE;
+    c.set(collector_mode::answer);
+    EXPECT_TRUE(d->flush(20s));
+    EXPECT_EQ(d->stats().delivered, static_cast<std::uint64_t>(n));
+    EXPECT_GT(d->stats().spool_bytes, 0u);  // ended, still on disk
+    probe.fail_code = SQLITE_OK;
+    d->shutdown(0ms);
+    testing::internal::GetCapturedStderr();
+    auto again = open_spool(tmp / "spool");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->count(), 0u);
+}
+
 // No library thread may be inside SQLite at fork(): a child that uses
 // SQLite (its own dispatcher on another spool, its own database) must not
 // hang on a mutex a parent thread held.
