@@ -16,6 +16,7 @@ set(velmora_dispatch_sources
     src/dispatch/event_queue.cpp
     src/dispatch/exchange_loop.cpp
     src/dispatch/fork_guard.cpp
+    src/dispatch/handshake_pacing.cpp
     src/dispatch/health.cpp
     src/dispatch/resolver.cpp
     src/dispatch/retry.cpp

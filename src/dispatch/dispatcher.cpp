@@ -27,6 +27,7 @@
 #include "event_queue.h"
 #include "exchange_loop.h"
 #include "fork_guard.h"
+#include "handshake_pacing.h"
 #include "health.h"
 #include "reporting/payload.h"
 #include "resolver.h"
@@ -165,16 +166,8 @@ struct velmora_dispatcher::impl final : fork_party {
     velmora_detail::health health;
     rejection_tally rejections;  // at most one line per rejecting status a minute
     std::size_t flying = 0;  // exchanges under way in all workers
-    // TLS: an exchange resumes a session when the pool holds a ticket; the
-    // full handshakes of those that cannot are paced like slow start: at
-    // most `cold_cap` under way, which doubles with each full handshake that
-    // succeeds (a resumed connection brings one ticket back, a full one two,
-    // so the tickets in circulation grow with them) and starts over after a
-    // failure.  Off once a full handshake succeeded and brought no ticket
-    // (the collector gives none).
-    bool pace_handshakes = true;
-    std::size_t cold_out = 0;
-    std::size_t cold_cap = 1;
+    // TLS: the full handshakes of exchanges that find no ticket to resume with.
+    handshake_pacing handshakes;
     std::mt19937_64 rng{std::random_device{}()};
 
     // The collector's addresses (resolver.h): a numeric host is read once;
@@ -461,15 +454,9 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
     const bool brought_no_ticket = cold && o.failed == failed_step::none && resumable_exchanges(target()) == 0;
     std::unique_lock<std::mutex> lk(mu);
     --flying;
-    if (brought_no_ticket) pace_handshakes = false;
-    if (cold) {
-        --cold_out;
-        if (o.failed == failed_step::none) {
-            cold_cap = std::min<std::size_t>(cold_cap * 2, health.limit());
-        } else if (o.failed != failed_step::cancelled && !elsewhere) {
-            cold_cap = 1;
-        }
-    }
+    // A connect refused at one address and moved to the next is no failed
+    // handshake: the cap stays.
+    if (cold) handshakes.ended_cold(elsewhere ? failed_step::cancelled : o.failed, brought_no_ticket, health.limit());
 
     if (o.failed == failed_step::cancelled || elsewhere) {
         // Shut down, waiting for the first lookup, or moving to another
@@ -569,13 +556,13 @@ void velmora_dispatcher::impl::work(worker& w) {
         // Nothing to connect to before the first lookup of a name has ended
         // (the resolver wakes the workers then).
         const std::size_t allowed = address_known() ? health.allowed(now) : 0;
-        std::size_t resumable = pace_handshakes ? resumable_exchanges(target()) : SIZE_MAX;
+        std::size_t resumable = handshakes.on() ? resumable_exchanges(target()) : SIZE_MAX;
         while (flying < allowed) {
             bool cold = false;
             if (resumable != SIZE_MAX) {
                 if (resumable > 0) {
                     --resumable;
-                } else if (cold_out < cold_cap) {
+                } else if (handshakes.may_start_cold()) {
                     cold = true;
                 } else {
                     break;  // the handshakes under way bring tickets
@@ -591,7 +578,7 @@ void velmora_dispatcher::impl::work(worker& w) {
             }
             const bool probe = health.start();
             ++flying;
-            if (cold) ++cold_out;
+            if (cold) handshakes.started_cold();
             begin_write();
             if (e.attempts > 0) add(c_retried);
             ++e.attempts;
@@ -617,7 +604,7 @@ void velmora_dispatcher::impl::work(worker& w) {
         // millisecond, so that submit() needs no wake-up.
         const bool flowing = steady::now() - last_taken < std::chrono::milliseconds(100);
         const bool room = address_known() && flying < health.allowed(steady::now()) &&
-                          (!pace_handshakes || cold_out < cold_cap || resumable_exchanges(target()) > 0);
+                          (handshakes.may_start_cold() || resumable_exchanges(target()) > 0);
         steady::time_point probe_time = steady::time_point::max();
         if (health.backing_off() && health.allowed(health.next_probe()) > 0) probe_time = health.next_probe();
         const bool poll = flowing && room && queue->waiting() == 0;

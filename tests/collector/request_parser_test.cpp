@@ -211,6 +211,12 @@ TEST(RequestParser, HeadLimitIsExactAndBodyLimitIsCheckedBeforeTheBody) {
         EXPECT_EQ(p.bytes_seen(), 200u);
     }
     {
+        // A body of exactly 10 bytes passes.
+        request_parser p(small);
+        std::string bytes = "POST /zqt.fcgi?tp=1 HTTP/1.1\nHost: x\nContent-Length: 10\n\n0123456789";
+        EXPECT_EQ(p.feed(bytes.data(), bytes.size()), parse_status::complete) << p.reason();
+    }
+    {
         // 11 announced bytes are refused as soon as the head is complete.
         request_parser p(small);
         std::string head = "POST /zqt.fcgi?tp=1 HTTP/1.1\nHost: x\nContent-Length: 11\n\n";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -647,6 +648,56 @@ TEST(PageViewers, StopClosesEveryViewerAndTheListener) {
         EXPECT_TRUE(partial.closed());
     }
     EXPECT_EQ(velmora_test::open_descriptors(), before);
+}
+
+// The backlog bounds what a viewer leaves unread of the events that follow
+// its connection: a replay larger than the backlog (and than the socket
+// takes) is still being written when the next event comes, and the viewer stays.
+TEST(PageViewers, AReplayLargerThanTheBacklogDoesNotCountAgainstIt) {
+    auto options = running_collector::with_page();
+    options.ui->viewer_backlog = 64 * 1024;
+    running_collector collector(options);
+    property_map padded = minimal;
+    padded["a_pad"] = std::string(64 * 1024, 'x');
+    for (int i = 1; i <= 64; ++i) ASSERT_GT(report(collector.port(), padded, i), 0);  // a 4 MB replay
+    auto viewer = open_stream(collector.ui_port(), "", 4096);
+    std::this_thread::sleep_for(100ms);  // the replay fills the socket; most of it waits
+    ASSERT_GT(report(collector.port(), minimal, 65), 0);
+    EXPECT_TRUE(viewer->read_until([&](const std::string&) { return has_ids(*viewer, 65); }, 10000ms));
+    EXPECT_EQ(viewer->event_ids(), ids(1, 65));
+    EXPECT_FALSE(viewer->closed());
+    EXPECT_TRUE(collector.notices().empty()) << collector.notices()[0];
+}
+
+// The page's body limit is inclusive, whether the length is declared or chunked.
+TEST(PageRequests, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsRefused) {
+    constexpr std::size_t limit = 16;
+    auto chunked = [](std::size_t n) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", n);
+        return std::string("Transfer-Encoding: chunked\r\n\r\n") + size + "\r\n" + std::string(n, 'b') +
+               "\r\n0\r\n\r\n";
+    };
+    auto declared = [](std::size_t n) {
+        return "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+    };
+    const struct {
+        const char* name;
+        std::string rest;  // after the request line and Host
+        velmora_collector::parse_status status;
+    } cases[] = {
+        {"declared, the limit", declared(limit), velmora_collector::parse_status::complete},
+        {"declared, one more", declared(limit + 1), velmora_collector::parse_status::too_large},
+        {"chunked, the limit", chunked(limit), velmora_collector::parse_status::complete},
+        {"chunked, one more", chunked(limit + 1), velmora_collector::parse_status::too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora_collector::page_request_parser p(8 * 1024, limit);
+        const std::string bytes = "POST /reset HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + c.rest;
+        EXPECT_EQ(p.feed(bytes.data(), bytes.size()), c.status) << p.reason();
+        EXPECT_EQ(p.http_status(), c.status == velmora_collector::parse_status::too_large ? 413 : 0);
+    }
 }
 
 }  // namespace

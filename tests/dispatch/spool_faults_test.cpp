@@ -146,6 +146,34 @@ TEST(SpoolFaults, FailedRemovalsSendNothingTwiceAndAreRetried) {
     EXPECT_EQ(again->count(), 0u);
 }
 
+// Removals still waiting for a commit when shutdown(0) closes the spool
+// (here the disk refused them until just before) are committed by the
+// close: the next run finds none of the delivered events.
+TEST(SpoolFaults, RemovalsPendingAtShutdownAreCommittedByTheClose) {
+    velmora_test::vfs_probe probe;
+    ASSERT_TRUE(probe.ok());
+    temp_dir tmp;
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    testing::internal::CaptureStderr();
+    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(tmp / "spool", 1));
+    ASSERT_NE(d, nullptr);
+    constexpr int n = 10;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    probe.fail_errno = EIO;
+    probe.fail_code = SQLITE_IOERR_WRITE;
+    c.set(collector_mode::answer);
+    EXPECT_TRUE(d->flush(20s));
+    EXPECT_EQ(d->stats().delivered, static_cast<std::uint64_t>(n));
+    EXPECT_GT(d->stats().spool_bytes, 0u);  // ended, still on disk
+    probe.fail_code = SQLITE_OK;
+    d->shutdown(0ms);
+    testing::internal::GetCapturedStderr();
+    auto again = open_spool(tmp / "spool");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->count(), 0u);
+}
+
 // No library thread may be inside SQLite at fork(): a child that uses
 // SQLite (its own dispatcher on another spool, its own database) must not
 // hang on a mutex a parent thread held.
@@ -486,6 +514,46 @@ TEST(SpoolFaults, ShutdownHoldsItsBoundOnASlowDisk) {
         ASSERT_TRUE(s);
         EXPECT_EQ(s->count(), 1u);
     }
+}
+
+// A checkpoint under way on a library thread when shutdown's deadline comes
+// is stopped: shutdown(0) returns within its bound however slow the disk,
+// and the next open replays the WAL the checkpoint left, losing nothing.
+TEST(SpoolFaults, ShutdownStopsACheckpointUnderWayAndTheNextOpenReplaysTheWal) {
+    velmora_test::vfs_probe probe;
+    ASSERT_TRUE(probe.ok());
+    temp_dir tmp;
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    testing::internal::CaptureStderr();
+    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(tmp / "spool", 2));
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(d->submit(event(i, 200), nullptr, 1), dispatcher::accepted);
+    // Every page a checkpoint copies now takes 50 ms; the removals of the
+    // delivered events fill the WAL until the workers' commits checkpoint it.
+    probe.db_writes = 0;
+    probe.db_write_delay_ms = 50;
+    c.set(collector_mode::answer);
+    for (int i = 0; i < 2000 && probe.db_writes.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(probe.db_writes.load(), 0) << "no checkpoint began";
+    const auto t0 = steady::now();
+    d->shutdown(0ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0);
+    const int pages = probe.db_writes.load();
+    probe.db_write_delay_ms = 0;
+    testing::internal::GetCapturedStderr();
+    // One page under way when the deadline came, then the threads end.
+    EXPECT_LE(took.count(), velmora_test::within(0ms, 200ms).count()) << "ms, " << pages << " pages copied";
+    struct stat wal {};
+    ASSERT_EQ(::stat((tmp / "spool" + "/spool.db-wal").c_str(), &wal), 0);
+    EXPECT_GT(wal.st_size, 0) << "no WAL left for the next open";
+    const auto st = d->stats();
+    EXPECT_EQ(st.accepted, 3000u);
+    EXPECT_EQ(st.accepted, st.delivered + st.pending);
+    auto s = open_spool(tmp / "spool");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->count(), st.pending);
+    EXPECT_LE(c.request_count(), st.delivered + 64) << "requests beyond the delivered and those in flight";
 }
 
 // The WAL stays small while a dispatcher runs, however much goes through it.

@@ -1,6 +1,6 @@
 // Helpers for the spool's tests: temporary directories, a child process
 // with a deadline, and an SQLite VFS over the default one that counts syncs
-// and fails writes on demand.
+// and fails or slows writes on demand.
 #ifndef VELMORA_TEST_SPOOL_SUPPORT_H
 #define VELMORA_TEST_SPOOL_SUPPORT_H
 
@@ -126,6 +126,10 @@ public:
     std::atomic<int> fail_errno{0};
     // Each sync first sleeps this long, so that writers queue behind a commit.
     std::atomic<int> sync_delay_ms{0};
+    // Writes to a database file (not a WAL), that is a checkpoint's: counted,
+    // and each first sleeps this long (a slow disk).
+    std::atomic<int> db_writes{0};
+    std::atomic<int> db_write_delay_ms{0};
     // Called in each sync of a database file (not a WAL), that is in a
     // checkpoint; set it while no connection is open.
     std::function<void()> on_db_sync;
@@ -187,6 +191,11 @@ private:
                 if (int code = v->fail_code.load()) {
                     errno = v->fail_errno.load();
                     return code;
+                }
+                if (!of(x)->wal) {
+                    v->db_writes.fetch_add(1);
+                    if (int ms = v->db_write_delay_ms.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 }
                 return of(x)->real()->pMethods->xWrite(of(x)->real(), b, n, o);
             };

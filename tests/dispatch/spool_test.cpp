@@ -242,6 +242,33 @@ TEST(spool_store, record_attempt_survives_reopen) {
     }
 }
 
+// shutdown(0) closes the spool past its deadline: no checkpoint then, but
+// the removals and attempt counts still waiting for a transaction are
+// committed, or the next run would send delivered events again.
+TEST(spool_store, a_close_past_its_deadline_commits_what_waits_for_a_transaction) {
+    for (bool power : {false, true}) {
+        SCOPED_TRACE(power ? "power" : "process");
+        temp_dir tmp;
+        std::vector<spool_record> want;
+        {
+            auto s = open_spool(settings_for(tmp / "spool", power));
+            ASSERT_TRUE(s);
+            auto r = fill(*s, 5, 100);
+            s->remove({r[1].id, r[3].id});
+            s->record_attempt(r[0].id, 2, 1'700'000'000'000);
+            ASSERT_EQ(2u, s->removals_pending());
+            r[0].attempts = 2;
+            r[0].next_attempt_ms = 1'700'000'000'000;
+            want = {r[0], r[2], r[4]};
+            s->close(std::chrono::steady_clock::now());
+        }
+        auto s = open_spool(settings_for(tmp / "spool", power));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(3u, s->count());
+        expect_all_same(want, s->read(0, 10));
+    }
+}
+
 TEST(spool_store, expire_removes_exactly_the_records_submitted_before_the_cutoff) {
     temp_dir tmp;
     // Submission times out of id order, as after the clock was set back.
@@ -274,12 +301,27 @@ TEST(spool_store, expire_removes_exactly_the_records_submitted_before_the_cutoff
 }
 
 TEST(spool_store, an_insert_past_the_bound_is_refused_and_writes_nothing) {
-    // Tiny bodies meet the byte bound first, 700-byte ones the disk's.
-    for (std::size_t size : {std::size_t{0}, std::size_t{700}}) {
-        SCOPED_TRACE(size);
+    // Up to 16 MB the disk's bound (three quarters of it, the WAL's allowance
+    // apart) binds as soon as the byte bound for the smallest rows, which
+    // cost three quarters of their size on disk, and first for 700-byte
+    // ones.  Past 16 MB the allowance stays at 4 MB and the byte bound binds
+    // alone; a bound between two multiples of the row's size shows that the
+    // row that would cross it counts.
+    const struct {
+        std::size_t size;
+        std::uint64_t bound;  // 0: room for 8 rows
+        bool byte_bound;      // the byte bound is the one met
+    } cases[] = {
+        {0, 16u << 20, true},
+        {0, (17u << 20) + spool_row_overhead / 2, true},
+        {700, 0, false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t size = c.size;
+        SCOPED_TRACE(testing::Message() << size << " bytes, bound " << c.bound);
         temp_dir tmp;
         const std::uint64_t one = size + spool_row_overhead;
-        const auto settings = settings_for(tmp / "spool", false, size == 0 ? 16u << 20 : 8 * one);
+        const auto settings = settings_for(tmp / "spool", false, c.bound > 0 ? c.bound : 8 * one);
         std::vector<spool_record> want;
         std::uint64_t bytes = 0;
         {
@@ -294,7 +336,9 @@ TEST(spool_store, an_insert_past_the_bound_is_refused_and_writes_nothing) {
             bytes = s->bytes();
             EXPECT_EQ(want.size() * one, bytes);
             EXPECT_LE(bytes, settings.max_bytes);
-            if (size == 0) EXPECT_GT(bytes + one, settings.max_bytes);  // the byte bound itself
+            if (c.byte_bound) {
+                EXPECT_GT(bytes + one, settings.max_bytes);  // the byte bound itself
+            }
             spool_record more = record(random_bytes(size, 99));
             EXPECT_EQ(spool_status::full, s->insert(more));
             EXPECT_EQ(want.size(), s->count());

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -340,6 +342,52 @@ TEST(ExchangeLoop, DeadlinesComeDueInTheirOrder) {
         if (order[i].limit_ms > 0) {
             EXPECT_GE(order[i].after, std::chrono::milliseconds(order[i].limit_ms));
         }
+    }
+}
+
+// Ended exchanges leave their entries in the deadline heap until these
+// outnumber the live ones and are dropped at once; what is left must still
+// be a heap.  Here the first entry is an exchange that is answered (due at
+// 500 ms), then two that wait: the one due at 1000 ms added before the one
+// due at 600 ms, both below the first.  Dropping the first (with the
+// answered exchanges' entries that follow) puts the later deadline in front
+// unless the heap is made again: the 600 ms one would then wait for it.
+TEST(ExchangeLoop, DeadlinesComeDueInTheirOrderAfterStaleEntriesAreDropped) {
+    velmora_test::mute_listener mute;
+    velmora_test::fake_collector collector;
+    exchange_loop loop;
+    std::vector<std::pair<int, steady::duration>> ended;  // limit, when
+    const auto start = steady::now();
+    int replied = 0, added = 0;
+    // 150 exchanges answered at once, 8 at a time, each leaving its entries
+    // (due in 10 s, below the others) behind.
+    std::function<void()> next = [&] {
+        ++added;
+        loop.add(machine_for(collector.endpoint(), 10000ms), [&](exchange_machine& m) {
+            replied += m.outcome().result > 0 ? 1 : 0;
+            if (added < 150) next();
+        });
+    };
+    loop.add(machine_for(collector.endpoint(), 500ms), [&](exchange_machine& m) {
+        replied += m.outcome().result > 0 ? 1 : 0;
+        for (int i = 0; i < 8; ++i) next();
+    });
+    for (int ms : {1000, 600}) {
+        loop.add(machine_for(mute.endpoint(), std::chrono::milliseconds(ms)), [&, ms](exchange_machine& m) {
+            EXPECT_EQ(m.outcome().failed, failed_step::receive);
+            ended.emplace_back(ms, steady::now() - start);
+        });
+    }
+    EXPECT_EQ(loop.drain(start + 10s), exchange_loop::run_end::idle);
+    EXPECT_EQ(replied, 151);
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].first, 600);
+    EXPECT_EQ(ended[1].first, 1000);
+    for (const auto& [ms, when] : ended) {
+        SCOPED_TRACE(ms);
+        EXPECT_GE(when, std::chrono::milliseconds(ms));
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(when).count(),
+                  velmora_test::within(std::chrono::milliseconds(ms), 150ms).count());
     }
 }
 
