@@ -1,6 +1,6 @@
 # Front door over CMakePresets.json.  Every target first installs the Debian
 # packages it needs and lacks (tools/setup.sh; silent when nothing is missing).
-.PHONY: all setup setup-library setup-all test tls asan tsan demo demo-tls fuzz bench soak install abi-baseline readme-fields clean
+.PHONY: all setup setup-library setup-all test tls asan tsan demo demo-tls fuzz bench soak install uninstall deb abi-baseline readme-fields clean
 
 PREFIX ?= /usr/local
 
@@ -72,6 +72,11 @@ install: setup-library
 	cmake --build $(INSTALL_BUILD)
 	cmake --install $(INSTALL_BUILD)
 	@echo "make install: installed in $(PREFIX) ($$(grep -q 'DVELMORA_STATIC' $(INSTALL_BUILD)/velmora.pc && echo static || echo shared) libraries), reporting to $$(sed -n 's/^collector=//p' $(INSTALL_BUILD)/velmora.pc) ($$(sed -n 's/^collector_tls=yes/TLS/p;s/^collector_tls=no/plain TCP/p' $(INSTALL_BUILD)/velmora.pc))"
+
+# Removes what the last `make install` from INSTALL_BUILD put down (its
+# install_manifest.txt lists every file).
+uninstall:
+	cmake -DMANIFEST=$(INSTALL_BUILD)/install_manifest.txt -P cmake/uninstall.cmake
 
 # Rewrites the ABI baselines abi/*.abi from the dev build's shared libraries,
 # on purpose: after an ABI change the README's "ABI" section allows (a new

@@ -9,6 +9,7 @@ find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
 
 set(velmora_dispatch_sources
+    src/dispatch/collector_address.cpp
     src/dispatch/dispatcher.cpp
     src/dispatch/event_queue.cpp
     src/dispatch/exchange_loop.cpp
@@ -62,7 +63,8 @@ velmora_add_dispatch(velmora_dispatch ${velmora_type} velmora
 add_library(velmora::dispatch ALIAS velmora_dispatch)
 set_target_properties(velmora_dispatch PROPERTIES
     OUTPUT_NAME velmora-dispatch
-    VERSION ${PROJECT_VERSION}
+    # The file's name starts with the SONAME's major: libvelmora-dispatch.so.2.1.0.
+    VERSION ${VELMORA_DISPATCH_SOVERSION}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
     SOVERSION ${VELMORA_DISPATCH_SOVERSION}
     EXPORT_NAME dispatch)
 

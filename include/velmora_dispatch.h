@@ -136,6 +136,13 @@ public:
         // holding a random 128-bit id in hex, so the collector can drop the
         // duplicates that at-least-once delivery may send after a crash.
         std::string event_id_property;
+        // The collector to report to, "host[:port]" ("collector.example.com",
+        // "127.0.0.1:8080", "[::1]:8080"); without a port, 80 (443 in a TLS
+        // build).  Empty: the collector the library was built for.  Over TLS
+        // the certificate is checked against this host.  start() refuses
+        // what it cannot read (an empty host, a port that is not 1 to 65535,
+        // a colon in a host without brackets) with one "Dispatch Error:" line.
+        std::string collector;
     };
 
     struct counters {
