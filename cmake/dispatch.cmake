@@ -79,11 +79,11 @@ velmora_hidden(velmora_dispatch_internal)
 
 function(velmora_install_dispatch)
     install(TARGETS velmora_dispatch EXPORT velmoraTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dispatch NAMELINK_COMPONENT dev
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dispatch)
     install(FILES ${PROJECT_SOURCE_DIR}/include/velmora_dispatch.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
     if(VELMORA_STATIC_BUILD)
         set(VELMORA_DISPATCH_PC_REQUIRES "Requires: velmora sqlite3")
         set(VELMORA_DISPATCH_PC_LIBS " -pthread")
@@ -91,8 +91,5 @@ function(velmora_install_dispatch)
         set(VELMORA_DISPATCH_PC_REQUIRES "Requires: velmora\nRequires.private: sqlite3")
         set(VELMORA_DISPATCH_PC_LIBS "")
     endif()
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/velmora-dispatch.pc.in
-        ${PROJECT_BINARY_DIR}/velmora-dispatch.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/velmora-dispatch.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    velmora_install_pc(velmora-dispatch)
 endfunction()
