@@ -5,7 +5,7 @@
 #   tools/setup.sh dev       also the tests, the local collector and the benchmarks (default)
 #   tools/setup.sh all       also clang for the fuzz targets
 #   tools/setup.sh plot      matplotlib for tools/plot_wan.py (docs/wan.svg)
-#   tools/setup.sh package   dpkg-dev, debhelper and file for make deb (CPack's shlibdeps)
+#   tools/setup.sh package   also dpkg-dev and file for make deb (CPack's shlibdeps)
 #   tools/setup.sh browser   chromium and playwright-core (npm) for the local
 #                            collector's page tests and benchmark
 #
@@ -19,7 +19,7 @@ dev=(binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libh
      libcli11-dev sqlite3 abigail-tools python3)
 all=(clang libclang-rt-14-dev)
 plot=(python3 python3-matplotlib)
-package=(dpkg-dev debhelper file)
+package=(dpkg-dev file)
 browser=(chromium)
 # Node and npm from the distribution only where the machine has none (a
 # machine may carry a newer Node that bundles npm).
