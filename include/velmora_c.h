@@ -218,8 +218,8 @@ VELMORA_API int velmora_dispatcher_options_set_diagnostics(velmora_dispatcher_op
 
 /* Starts the workers (and opens the spool).  Returns null after one line on
  * standard error when it cannot: "Dispatch Error:<text>" (bad options, null
- * options, no thread, out of memory), "Spool Error:<text>" or "Spool Error:
- * <dir> is in use by process <pid>".  Free the dispatcher with
+ * options, no thread, out of memory) or "Spool Error:<path>: <text>" (e.g.
+ * "Spool Error:<dir>: in use by process <pid>").  Free the dispatcher with
  * velmora_dispatcher_free. */
 VELMORA_API velmora_dispatcher* velmora_dispatcher_start(const velmora_dispatcher_options* opts);
 

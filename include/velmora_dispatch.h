@@ -166,7 +166,8 @@ public:
 
     // Starts the workers (and opens the spool).  Returns null after one line on
     // standard error when it cannot: "Dispatch Error:<text>" (bad options, no
-    // thread), "Spool Error:<text>" or "Spool Error: <dir> is in use by process <pid>".
+    // thread) or "Spool Error:<path>: <text>" (e.g. "Spool Error:<dir>: in use
+    // by process <pid>").
     static std::unique_ptr<velmora_dispatcher> start(const options& opt);
 
     // Queues one event for delivery; never touches the network and never
