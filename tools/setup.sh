@@ -4,7 +4,7 @@
 #   tools/setup.sh library   build and install the libraries (cmake, a compiler, zlib, SQLite)
 #   tools/setup.sh dev       also the tests, the local collector and the benchmarks (default)
 #   tools/setup.sh all       also clang for the fuzz targets
-#   tools/setup.sh plot      matplotlib for tools/plot_wan.py (docs/wan.svg)
+#   tools/setup.sh plot      matplotlib for bench/wan_plot.py (docs/wan.svg)
 #   tools/setup.sh package   also dpkg-dev and file for make deb (CPack's shlibdeps)
 #   tools/setup.sh browser   chromium and playwright-core (npm) for the local
 #                            collector's page tests and benchmark
