@@ -106,7 +106,9 @@ VELMORA_API void velmora_event_free(velmora_event* ev);
  * compression failed) or the collector closed without replying; -1 on a
  * delivery failure, after one line on standard error ("Connect Error:...",
  * see velmora_post); VELMORA_NO_MEMORY (-2) when out of memory, nothing sent.
- * A null `ev` returns 0 and sends nothing. */
+ * A null `ev` returns 0 and sends nothing.  The reply is not interpreted: a
+ * 400 or 500 counts its bytes as a 200 does (the dispatcher reads the
+ * status). */
 VELMORA_API int32_t velmora_post_event(const velmora_event* ev, const char* forward_ip, int32_t tp);
 
 /* Sends `length` bytes of `body` (any bytes; the event's gzip'd payload) in one
