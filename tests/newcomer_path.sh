@@ -19,7 +19,13 @@ fail() { echo "newcomer_path: $*" >&2; [[ -f $work/out.log ]] && tail -40 "$work
 block=$(awk '/^<!-- newcomer-path -->$/ {on=1; next} on && /^```sh$/ {inside=1; next} inside && /^```$/ {exit} inside {print}' README.md)
 [[ -n $block ]] || fail "no block after <!-- newcomer-path --> in README.md"
 
+checkout=$PWD
 if [[ ${VELMORA_THROWAWAY_ROOT:-} != 1 ]]; then
+    # A copy of the checkout (build trees left out), so that suites of other
+    # build directories running at once each build their own ./dispatch_events.
+    checkout=$work/checkout
+    mkdir -p "$checkout"
+    tar -C "$PWD" --exclude=./build --exclude=./.git -cf - . | tar -C "$checkout" -xf -
     prefix=$work/prefix
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     block=${block//127.0.0.1:8080/127.0.0.1:$port}
@@ -28,22 +34,24 @@ if [[ ${VELMORA_THROWAWAY_ROOT:-} != 1 ]]; then
     export PATH=$prefix/bin:$PATH PKG_CONFIG_PATH=$prefix/lib/pkgconfig LD_LIBRARY_PATH=$prefix/lib
 fi
 
-# The block in a shell of its own, in the checkout; the collector it starts
+# The block in a shell of its own, in the checkout (or its copy); the collector it starts
 # in the background is waited for (it exits after the fifth event), 30 s at
 # most, then stopped.
 cat >"$work/block.sh" <<SCRIPT
 set -e
-cd "$PWD"
+cd "$checkout"
 $block
 for _ in \$(seq 300); do jobs -r | grep -q . || exit 0; sleep 0.1; done
 echo "the collector was still running 30 s later"
 kill %1
 exit 1
 SCRIPT
-# The block builds ./dispatch_events in the checkout, as a reader's would: it
-# goes once the block has run.
-[[ -e dispatch_events ]] && fail "./dispatch_events exists already; the block would overwrite it"
-trap 'rm -f "$PWD/dispatch_events"' EXIT
+# As written, the block builds ./dispatch_events in the checkout, as a
+# reader's would: it goes once the block has run.
+if [[ $checkout == "$PWD" ]]; then
+    [[ -e dispatch_events ]] && fail "./dispatch_events exists already; the block would overwrite it"
+    trap 'rm -f "$PWD/dispatch_events"' EXIT
+fi
 bash "$work/block.sh" >"$work/out.log" 2>&1 || fail "the block failed"
 grep -q "^delivered 5, retried [0-9]*, pending 0$" "$work/out.log" || fail "dispatch_events did not deliver 5"
 n=$(grep -c "^event tp=[1-5] forward_ip=\"203.0.113.7\"$" "$work/out.log" || true)
