@@ -1,6 +1,6 @@
 # Front door over CMakePresets.json.  Every target first installs the Debian
 # packages it needs and lacks (tools/setup.sh; silent when nothing is missing).
-.PHONY: all setup setup-library setup-all test tls asan tsan demo demo-tls fuzz bench soak install abi-baseline readme-fields clean
+.PHONY: all setup setup-library setup-all setup-package test tls asan tsan demo demo-tls fuzz bench soak install install-tools uninstall deb abi-baseline readme-fields clean
 
 PREFIX ?= /usr/local
 
@@ -79,6 +79,39 @@ install: setup-library
 	cmake --build $(INSTALL_BUILD)
 	cmake --install $(INSTALL_BUILD)
 	@echo "make install: installed in $(PREFIX) ($$(grep -q 'DVELMORA_STATIC' $(INSTALL_BUILD)/velmora.pc && echo static || echo shared) libraries), reporting to $$(sed -n 's/^collector=//p' $(INSTALL_BUILD)/velmora.pc) ($$(sed -n 's/^collector_tls=yes/TLS/p;s/^collector_tls=no/plain TCP/p' $(INSTALL_BUILD)/velmora.pc))"
+
+# The local collector and velmora-spool (the tools component), installed
+# under PREFIX from a build of their own: `velmora-collector` then receives
+# what a dispatcher pointed at it sends (options.collector = "127.0.0.1:8080").
+TOOLS_BUILD ?= build/install-tools
+
+install-tools: setup
+	cmake --preset install --fresh -B $(TOOLS_BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVELMORA_BUILD_TOOLS=ON $(CMAKE_ARGS)
+	cmake --build $(TOOLS_BUILD) --target velmora-collector velmora-spool
+	cmake --install $(TOOLS_BUILD) --component tools
+	@echo "make install-tools: installed velmora-collector and velmora-spool in $(PREFIX)/bin"
+
+# Debian packages of the libraries and tools (libvelmora1,
+# libvelmora-dispatch2, libvelmora-dev, velmora-tools) for /usr, in
+# $(DEB_BUILD); install them with `apt install ./$(DEB_BUILD)/*.deb`.
+DEB_BUILD ?= build/deb
+
+deb: setup-package
+	cmake --preset install --fresh -B $(DEB_BUILD) -DCMAKE_INSTALL_PREFIX=/usr -DVELMORA_BUILD_TOOLS=ON $(CMAKE_ARGS)
+	cmake --build $(DEB_BUILD)
+	cd $(DEB_BUILD) && cpack -G DEB
+	@ls $(DEB_BUILD)/*.deb
+
+setup-package:
+	@bash tools/setup.sh package
+
+# Removes what the last `make install` from INSTALL_BUILD put down (its
+# install_manifest.txt lists every file).
+# (and `make install-tools` from TOOLS_BUILD, when it ran).
+uninstall:
+	cmake -DMANIFEST=$(INSTALL_BUILD)/install_manifest.txt -P cmake/uninstall.cmake
+	@if [ -f $(TOOLS_BUILD)/install_manifest_tools.txt ]; then \
+	    cmake -DMANIFEST=$(TOOLS_BUILD)/install_manifest_tools.txt -P cmake/uninstall.cmake; fi
 
 # Rewrites the ABI baselines abi/*.abi from the dev build's shared libraries,
 # on purpose: after an ABI change the README's "ABI" section allows (a new

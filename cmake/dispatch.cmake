@@ -12,6 +12,7 @@ list(APPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/cmake)
 find_package(c-ares REQUIRED)
 
 set(velmora_dispatch_sources
+    src/dispatch/collector_address.cpp
     src/dispatch/dispatcher.cpp
     src/dispatch/event_queue.cpp
     src/dispatch/exchange_loop.cpp
@@ -68,7 +69,8 @@ velmora_add_dispatch(velmora_dispatch ${velmora_type} velmora
 add_library(velmora::dispatch ALIAS velmora_dispatch)
 set_target_properties(velmora_dispatch PROPERTIES
     OUTPUT_NAME velmora-dispatch
-    VERSION ${PROJECT_VERSION}
+    # The file's name starts with the SONAME's major: libvelmora-dispatch.so.2.1.0.
+    VERSION ${VELMORA_DISPATCH_SOVERSION}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
     SOVERSION ${VELMORA_DISPATCH_SOVERSION}
     EXPORT_NAME dispatch)
 
@@ -83,14 +85,14 @@ velmora_hidden(velmora_dispatch_internal)
 
 function(velmora_install_dispatch)
     install(TARGETS velmora_dispatch EXPORT velmoraTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dispatch NAMELINK_COMPONENT dev
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dispatch)
     install(FILES ${PROJECT_SOURCE_DIR}/include/velmora_dispatch.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
     # The package config finds c-ares with it (static builds).
     install(FILES ${PROJECT_SOURCE_DIR}/cmake/Findc-ares.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora COMPONENT dev)
     if(VELMORA_STATIC_BUILD)
         set(VELMORA_DISPATCH_PC_REQUIRES "Requires: velmora sqlite3 libcares")
         set(VELMORA_DISPATCH_PC_LIBS " -pthread")
@@ -98,8 +100,5 @@ function(velmora_install_dispatch)
         set(VELMORA_DISPATCH_PC_REQUIRES "Requires: velmora\nRequires.private: sqlite3 libcares")
         set(VELMORA_DISPATCH_PC_LIBS "")
     endif()
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/velmora-dispatch.pc.in
-        ${PROJECT_BINARY_DIR}/velmora-dispatch.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/velmora-dispatch.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    velmora_install_pc(velmora-dispatch)
 endfunction()

@@ -36,16 +36,20 @@ foreach(flag VELMORA_BUILD_DISPATCH VELMORA_COLLECTOR_TLS VELMORA_STATIC_BUILD)
     endif()
 endforeach()
 
+# Install components (the Debian packages of cmake/package.cmake): core
+# (libvelmora.so.1), dispatch (libvelmora-dispatch.so.2), dev (headers,
+# the unversioned links, static libraries, CMake and pkg-config files) and
+# tools (tools/CMakeLists.txt).
 install(TARGETS velmora EXPORT velmoraTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT core NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT core)
 install(FILES ${PROJECT_SOURCE_DIR}/include/velmora.h ${PROJECT_SOURCE_DIR}/include/velmora_c.h
     ${PROJECT_BINARY_DIR}/include/velmora_version.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(EXPORT velmoraTargets
     NAMESPACE velmora::
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/velmoraConfig.cmake.in
     ${PROJECT_BINARY_DIR}/velmoraConfig.cmake
     INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)
@@ -54,13 +58,24 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/velmoraConfigVersion.cmak
 install(FILES
     ${PROJECT_BINARY_DIR}/velmoraConfig.cmake
     ${PROJECT_BINARY_DIR}/velmoraConfigVersion.cmake
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)
-# Relative to the .pc file, so that the package works under any install prefix.
-file(RELATIVE_PATH VELMORA_PC_TO_PREFIX
-    ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" VELMORA_PC_TO_PREFIX "${VELMORA_PC_TO_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/velmora.pc.in ${PROJECT_BINARY_DIR}/velmora.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/velmora.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora COMPONENT dev)
+# velmora_install_pc(<name>): cmake/<name>.pc.in configured twice: now into
+# the build directory (with the configured prefix, which `make install`
+# reads), and at install time with the prefix installed to (cmake --install
+# --prefix, or /usr under CPack's DESTDIR), so that the installed file says
+# prefix=/usr/local and includedir=${prefix}/include, no path through lib/.
+function(velmora_install_pc name)
+    set(VELMORA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
+    set(VELMORA_PC_PREFIX "@VELMORA_PC_PREFIX@")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in ${PROJECT_BINARY_DIR}/pc/${name}.pc.in @ONLY)
+    install(CODE "
+        set(VELMORA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+        configure_file(\"${PROJECT_BINARY_DIR}/pc/${name}.pc.in\" \"${PROJECT_BINARY_DIR}/pc/${name}.pc\" @ONLY)"
+        COMPONENT dev)
+    install(FILES ${PROJECT_BINARY_DIR}/pc/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endfunction()
+velmora_install_pc(velmora)
 if(VELMORA_BUILD_DISPATCH)
     velmora_install_dispatch()
 endif()
@@ -79,5 +94,5 @@ if(velmora_type STREQUAL "SHARED")
     install(CODE "
         set(VELMORA_LIBDIR \"${velmora_libdir_code}\")
         set(VELMORA_LDCONFIG \"${VELMORA_LDCONFIG}\")
-        include(\"${PROJECT_SOURCE_DIR}/cmake/ldconfig.cmake\")")
+        include(\"${PROJECT_SOURCE_DIR}/cmake/ldconfig.cmake\")" COMPONENT core)
 endif()

@@ -2,15 +2,26 @@
 // queues them and delivers them on its own threads, retrying while the
 // collector is away.  With a directory argument the events are spooled there
 // and survive a restart of the program.
+//
+//   dispatch_events [--collector HOST:PORT] [SPOOL_DIR]
+//
+// --collector points the dispatcher at another collector than the one the
+// library was built for (a local velmora-collector, staging, a relay).
 #include <velmora_dispatch.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
     velmora_dispatcher::options opt;
     opt.workers = 2;
-    if (argc > 1) opt.spool_dir = argv[1];
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--collector") == 0 && i + 1 < argc)
+            opt.collector = argv[++i];
+        else
+            opt.spool_dir = argv[i];
+    }
     auto dispatcher = velmora_dispatcher::start(opt);
     if (!dispatcher) return 1;  // it said why on standard error
 

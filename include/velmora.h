@@ -49,6 +49,10 @@ public:
     // "firstPartyCookie", "eventType" has no value (no message), or compression
     // failed ("Compress Error:..." on standard error).  Otherwise returns what
     // post() returns: the number of reply bytes, or -1 on a delivery failure.
+    // The reply is not interpreted: a 400 or a 500 counts its bytes as a 200
+    // does, so a result above 0 says the collector answered, not that it took
+    // the event.  velmora_dispatcher reads the status (delivered, retried,
+    // rejected).
     //
     // The call consumes the event: every standard field it reaches is removed
     // from `properties` (a missing required field is left as an empty entry),

@@ -106,7 +106,9 @@ VELMORA_API void velmora_event_free(velmora_event* ev);
  * compression failed) or the collector closed without replying; -1 on a
  * delivery failure, after one line on standard error ("Connect Error:...",
  * see velmora_post); VELMORA_NO_MEMORY (-2) when out of memory, nothing sent.
- * A null `ev` returns 0 and sends nothing. */
+ * A null `ev` returns 0 and sends nothing.  The reply is not interpreted: a
+ * 400 or 500 counts its bytes as a 200 does (the dispatcher reads the
+ * status). */
 VELMORA_API int32_t velmora_post_event(const velmora_event* ev, const char* forward_ip, int32_t tp);
 
 /* Sends `length` bytes of `body` (any bytes; the event's gzip'd payload) in one
@@ -171,9 +173,13 @@ VELMORA_API velmora_dispatcher_options* velmora_dispatcher_options_new(void);
 VELMORA_API void velmora_dispatcher_options_free(velmora_dispatcher_options* opts);
 
 /* One setter per option, each returning VELMORA_OK, VELMORA_INVALID_ARGUMENT
- * (null options, a null string, an unknown durability) or VELMORA_NO_MEMORY.
- * Values are checked by velmora_dispatcher_start, as in C++.  Durations are
- * in milliseconds. */
+ * (null options, a null string, a value velmora_dispatcher_start would refuse:
+ * workers outside 1 to 1024; queue_limit, queue_bytes, retry_first,
+ * retry_max, max_age or max_in_flight below 1; a negative shutdown_wait; an
+ * unknown durability; a collector it cannot read) or VELMORA_NO_MEMORY; a
+ * refused value leaves the options as they were.  velmora_dispatcher_start
+ * checks the values together (retry_max at least retry_first), as in C++.
+ * Durations are in milliseconds. */
 VELMORA_API int velmora_dispatcher_options_set_workers(velmora_dispatcher_options* opts, unsigned workers);
 VELMORA_API int velmora_dispatcher_options_set_queue_limit(velmora_dispatcher_options* opts, size_t events);
 VELMORA_API int velmora_dispatcher_options_set_queue_bytes(velmora_dispatcher_options* opts, size_t bytes);
@@ -192,6 +198,11 @@ VELMORA_API int velmora_dispatcher_options_set_spool_bytes(velmora_dispatcher_op
 VELMORA_API int velmora_dispatcher_options_set_event_id_property(velmora_dispatcher_options* opts,
                                                                  const char* name);
 
+/* The collector to report to, "host[:port]" ("127.0.0.1:8080", "[::1]:8080",
+ * "staging.example.com"; without a port, 80, or 443 in a TLS build), or ""
+ * for the collector the library was built for (the default).  Over TLS the
+ * certificate is checked against this host. */
+VELMORA_API int velmora_dispatcher_options_set_collector(velmora_dispatcher_options* opts, const char* collector);
 /* Exchanges under way at most, across all workers (4,096 by default; never
  * more than a quarter of the process's RLIMIT_NOFILE soft limit). */
 VELMORA_API int velmora_dispatcher_options_set_max_in_flight(velmora_dispatcher_options* opts, size_t exchanges);
@@ -209,8 +220,8 @@ VELMORA_API int velmora_dispatcher_options_set_diagnostics(velmora_dispatcher_op
 
 /* Starts the workers (and opens the spool).  Returns null after one line on
  * standard error when it cannot: "Dispatch Error:<text>" (bad options, null
- * options, no thread, out of memory), "Spool Error:<text>" or "Spool Error:
- * <dir> is in use by process <pid>".  Free the dispatcher with
+ * options, no thread, out of memory) or "Spool Error:<path>: <text>" (e.g.
+ * "Spool Error:<dir>: in use by process <pid>").  Free the dispatcher with
  * velmora_dispatcher_free. */
 VELMORA_API velmora_dispatcher* velmora_dispatcher_start(const velmora_dispatcher_options* opts);
 

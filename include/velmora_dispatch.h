@@ -206,6 +206,13 @@ public:
         // duplicates that at-least-once delivery may send (after a kill, and
         // after a reply that timed out; see above).
         std::string event_id_property;
+        // The collector to report to, "host[:port]" ("collector.example.com",
+        // "127.0.0.1:8080", "[::1]:8080"); without a port, 80 (443 in a TLS
+        // build).  Empty: the collector the library was built for.  Over TLS
+        // the certificate is checked against this host.  start() refuses
+        // what it cannot read (an empty host, a port that is not 1 to 65535,
+        // a colon in a host without brackets) with one "Dispatch Error:" line.
+        std::string collector;
     };
 
     struct counters {
@@ -229,7 +236,8 @@ public:
 
     // Starts the workers (and opens the spool).  Returns null after one line on
     // standard error when it cannot: "Dispatch Error:<text>" (bad options, no
-    // thread), "Spool Error:<text>" or "Spool Error: <dir> is in use by process <pid>".
+    // thread) or "Spool Error:<path>: <text>" (e.g. "Spool Error:<dir>: in use
+    // by process <pid>").
     static std::unique_ptr<velmora_dispatcher> start(const options& opt);
 
     // Queues one event for delivery; never touches the network and never

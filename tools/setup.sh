@@ -4,6 +4,8 @@
 #   tools/setup.sh library   build and install the libraries (cmake, a compiler, zlib, SQLite, c-ares)
 #   tools/setup.sh dev       also the tests, the local collector and the benchmarks (default)
 #   tools/setup.sh all       also clang for the fuzz targets
+#   tools/setup.sh plot      matplotlib for bench/wan_plot.py (docs/wan.svg)
+#   tools/setup.sh package   also dpkg-dev and file for make deb (CPack's shlibdeps)
 #   tools/setup.sh browser   chromium and playwright-core (npm) for the local
 #                            collector's page tests and benchmark
 #
@@ -14,8 +16,10 @@ set -euo pipefail
 
 library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev libc-ares-dev libssl-dev openssl)
 dev=(binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libhttp-parser-dev
-     libcli11-dev sqlite3 abigail-tools)
+     libcli11-dev sqlite3 abigail-tools python3)
 all=(clang libclang-rt-14-dev)
+plot=(python3 python3-matplotlib)
+package=(dpkg-dev file)
 browser=(chromium)
 # Node and npm from the distribution only where the machine has none (a
 # machine may carry a newer Node that bundles npm).
@@ -27,7 +31,9 @@ case "${1:-dev}" in
     dev) wanted=("${library[@]}" "${dev[@]}") ;;
     all) wanted=("${library[@]}" "${dev[@]}" "${all[@]}") ;;
     browser) wanted=("${browser[@]}") ;;
-    *) echo "usage: tools/setup.sh [library|dev|all|browser]" >&2; exit 2 ;;
+    plot) wanted=("${plot[@]}") ;;
+    package) wanted=("${library[@]}" "${dev[@]}" "${package[@]}") ;;
+    *) echo "usage: tools/setup.sh [library|dev|all|browser|plot|package]" >&2; exit 2 ;;
 esac
 
 # playwright-core into the test folder's node_modules, as the lock file pins

@@ -6,14 +6,22 @@ It posts one event directly (velmora_post_event: the call returns once the
 collector has answered), then starts a dispatcher, submits a second event,
 waits for its delivery and shuts the dispatcher down.
 
-    python3 report.py [--core LIB] [--dispatch LIB]
+    python3 report.py [--core LIB] [--dispatch LIB] [--collector HOST:PORT]
 
-LIB defaults to the installed libvelmora.so.1 and libvelmora-dispatch.so.1.
-Exit status 0 when both events were delivered.
+LIB defaults to the installed libraries by their SONAMEs, libvelmora.so.1
+and libvelmora-dispatch.so.2, which the loader finds where it finds any
+library (the ld.so cache after ldconfig, LD_LIBRARY_PATH).  With
+--collector, only the dispatcher's event is sent, to that collector (the
+posted event would go to the collector the library was built for).
+Exit status 0 when the events were delivered.
 """
 import argparse
 import ctypes
 import sys
+
+# The installed libraries' SONAMEs (see "ABI" in the README).
+DEFAULT_CORE = "libvelmora.so.1"
+DEFAULT_DISPATCH = "libvelmora-dispatch.so.2"
 
 # Results of velmora_c.h.
 VELMORA_OK = 0
@@ -33,8 +41,12 @@ class Counters(ctypes.Structure):
 
 def load(core_path, dispatch_path):
     """The two libraries with the prototypes of the calls used here."""
-    core = ctypes.CDLL(core_path)
-    dispatch = ctypes.CDLL(dispatch_path)
+    try:
+        core = ctypes.CDLL(core_path)
+        dispatch = ctypes.CDLL(dispatch_path)
+    except OSError as e:
+        sys.exit(f"report.py: {e}\n(install the libraries with make install, or give their paths "
+                 "with --core and --dispatch)")
     p, c_int, c_size, c_char_p = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t, ctypes.c_char_p
     prototypes = [
         (core, "velmora_version", c_char_p, []),
@@ -44,6 +56,7 @@ def load(core_path, dispatch_path):
         (core, "velmora_post_event", ctypes.c_int32, [p, c_char_p, ctypes.c_int32]),
         (dispatch, "velmora_dispatcher_options_new", p, []),
         (dispatch, "velmora_dispatcher_options_set_workers", c_int, [p, ctypes.c_uint]),
+        (dispatch, "velmora_dispatcher_options_set_collector", c_int, [p, c_char_p]),
         (dispatch, "velmora_dispatcher_options_free", None, [p]),
         (dispatch, "velmora_dispatcher_start", p, [p]),
         (dispatch, "velmora_dispatcher_submit", c_int, [p, p, c_char_p, ctypes.c_int32]),
@@ -87,23 +100,29 @@ class Event:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--core", default="libvelmora.so.1", help="path of libvelmora")
-    parser.add_argument("--dispatch", default="libvelmora-dispatch.so.1", help="path of libvelmora-dispatch")
+    parser.add_argument("--core", default=DEFAULT_CORE, help="path or SONAME of libvelmora")
+    parser.add_argument("--dispatch", default=DEFAULT_DISPATCH, help="path or SONAME of libvelmora-dispatch")
+    parser.add_argument("--collector", default="", help="the dispatcher's collector, host[:port]")
     args = parser.parse_args()
     core, dispatch = load(args.core, args.dispatch)
     print("libvelmora", core.velmora_version().decode())
 
-    # One event, posted from this thread: the number of reply bytes, 0 when
-    # nothing was sent, -1 on a delivery failure (with a line on stderr).
-    with Event(core, {"appKey": "python-app", "firstPartyCookie": "cookie-1", "eventType": "click",
-                      "currentUrl": "/from/python", "language": "py", "m_nul": b"a\0b"}) as ev:
-        reply = core.velmora_post_event(ev.handle, b"203.0.113.9", 1)
-    print("velmora_post_event:", reply)
+    # One event, posted from this thread: the number of reply bytes whatever
+    # the reply's status (it is not read), 0 when nothing was sent, -1 on a
+    # delivery failure (with a line on stderr).
+    reply = None
+    if not args.collector:
+        with Event(core, {"appKey": "python-app", "firstPartyCookie": "cookie-1", "eventType": "click",
+                          "currentUrl": "/from/python", "language": "py", "m_nul": b"a\0b"}) as ev:
+            reply = core.velmora_post_event(ev.handle, b"203.0.113.9", 1)
+        print("velmora_post_event:", reply)
 
-    # A dispatcher: submit returns at once, its workers deliver.
+    # A dispatcher: submit returns at once, its workers deliver (and read the
+    # reply's status: only a 2xx counts as delivered).
     opts = dispatch.velmora_dispatcher_options_new()
-    if not opts or dispatch.velmora_dispatcher_options_set_workers(opts, 1) != VELMORA_OK:
-        sys.exit("report.py: could not set the dispatcher's options")
+    if (not opts or dispatch.velmora_dispatcher_options_set_workers(opts, 1) != VELMORA_OK
+            or dispatch.velmora_dispatcher_options_set_collector(opts, args.collector.encode()) != VELMORA_OK):
+        sys.exit("report.py: could not set the dispatcher's options (a collector is host[:port])")
     d = dispatch.velmora_dispatcher_start(opts)  # null after a "Dispatch Error:" line
     dispatch.velmora_dispatcher_options_free(opts)
     if not d:
@@ -120,7 +139,8 @@ def main():
         print("delivered:", counters.delivered, "pending:", counters.pending)
     finally:
         dispatch.velmora_dispatcher_free(d)
-    return 0 if reply > 0 and submitted == 0 and flushed == 1 and counters.delivered == 1 else 1
+    posted = reply is None or reply > 0
+    return 0 if posted and submitted == 0 and flushed == 1 and counters.delivered == 1 else 1
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "capi/event.h"
 #include "capi/options.h"
 #include "delivery/diagnostic.h"
+#include "dispatch/collector_address.h"
 #include "dispatch/dispatcher.h"
 #include "velmora_dispatch.h"
 
@@ -25,9 +26,13 @@ int set_option(velmora_dispatcher_options* o, F&& set) noexcept {
     return guarded<int>(VELMORA_NO_MEMORY, [&] { return set(o->options); });
 }
 
-// A setter of a plain value: one line per option.
-#define VELMORA_C_OPTION(name, type, assign)                                             \
+// A setter of a plain value: one line per option.  A value start() would
+// refuse is refused at once (VELMORA_INVALID_ARGUMENT), the options unchanged;
+// start() keeps its own check of the values together (retry_max against
+// retry_first).
+#define VELMORA_C_OPTION(name, type, valid, assign)                                      \
     int velmora_dispatcher_options_set_##name(velmora_dispatcher_options* o, type value) { \
+        if (!(valid)) return VELMORA_INVALID_ARGUMENT;                                   \
         return set_option(o, [&](velmora_dispatcher::options& opt) {                    \
             assign;                                                                      \
             return int{VELMORA_OK};                                                      \
@@ -54,17 +59,31 @@ velmora_dispatcher_options* velmora_dispatcher_options_new(void) {
 
 void velmora_dispatcher_options_free(velmora_dispatcher_options* opts) { delete opts; }
 
-VELMORA_C_OPTION(workers, unsigned, opt.workers = value)
-VELMORA_C_OPTION(queue_limit, size_t, opt.queue_limit = value)
-VELMORA_C_OPTION(queue_bytes, size_t, opt.queue_bytes = value)
-VELMORA_C_OPTION(retry_first, int64_t, opt.retry_first = milliseconds(value))
-VELMORA_C_OPTION(retry_max, int64_t, opt.retry_max = milliseconds(value))
-VELMORA_C_OPTION(max_age, int64_t, opt.max_age = milliseconds(value))
-VELMORA_C_OPTION(shutdown_wait, int64_t, opt.shutdown_wait = milliseconds(value))
+VELMORA_C_OPTION(workers, unsigned, value >= 1 && value <= 1024, opt.workers = value)
+VELMORA_C_OPTION(queue_limit, size_t, value >= 1, opt.queue_limit = value)
+VELMORA_C_OPTION(queue_bytes, size_t, value >= 1, opt.queue_bytes = value)
+VELMORA_C_OPTION(retry_first, int64_t, value >= 1, opt.retry_first = milliseconds(value))
+VELMORA_C_OPTION(retry_max, int64_t, value >= 1, opt.retry_max = milliseconds(value))
+VELMORA_C_OPTION(max_age, int64_t, value >= 1, opt.max_age = milliseconds(value))
+VELMORA_C_OPTION(shutdown_wait, int64_t, value >= 0, opt.shutdown_wait = milliseconds(value))
 VELMORA_C_STRING_OPTION(spool_dir)
 VELMORA_C_STRING_OPTION(event_id_property)
-VELMORA_C_OPTION(spool_bytes, uint64_t, opt.spool_bytes = value)
-VELMORA_C_OPTION(max_in_flight, size_t, opt.max_in_flight = value)
+VELMORA_C_OPTION(spool_bytes, uint64_t, true, opt.spool_bytes = value)
+VELMORA_C_OPTION(max_in_flight, size_t, value >= 1, opt.max_in_flight = value)
+
+int velmora_dispatcher_options_set_collector(velmora_dispatcher_options* o, const char* collector) {
+    if (collector == nullptr) return VELMORA_INVALID_ARGUMENT;
+    return set_option(o, [&](velmora_dispatcher::options& opt) {
+        // What start() would refuse is refused here (the port filled in is not kept).
+        velmora_detail::collector_address ignored;
+        std::string why;
+        if (*collector != '\0' &&
+            !velmora_detail::parse_collector_address(collector, 80, ignored, why))
+            return int{VELMORA_INVALID_ARGUMENT};
+        opt.collector = collector;
+        return int{VELMORA_OK};
+    });
+}
 
 int velmora_dispatcher_options_set_diagnostics(velmora_dispatcher_options* o, velmora_diagnostics_callback callback,
                                                void* context) {

@@ -67,6 +67,8 @@ exchange_outcome step_failed(failed_step step, int error) noexcept {
     return o;
 }
 
+std::uint16_t default_collector_port() noexcept { return uses_tls() ? 443 : 80; }
+
 std::size_t resumable_exchanges(const endpoint& to) {
 #ifdef VELMORA_TLS_SUPPORT
     if (library_tls.enabled) return tls_tickets_waiting(to);

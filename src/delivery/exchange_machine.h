@@ -144,6 +144,9 @@ private:
 // ticket in the pool); SIZE_MAX when the library does not speak TLS.
 std::size_t resumable_exchanges(const endpoint& to);
 
+// The port of a collector given without one: 443 when the library speaks TLS, else 80.
+std::uint16_t default_collector_port() noexcept;
+
 // Drives `m` to its end on the calling thread: one poll at a time, each
 // bounded by the machine's deadline and resuming after signals with the time
 // left, giving up (cancelled) once `cancel_fd` (when not -1) is readable.

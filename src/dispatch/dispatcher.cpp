@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "collector_address.h"
 #include "delivery/compress.h"
 #include "delivery/diagnostic.h"
 #include "delivery/exchange_machine.h"
@@ -777,7 +778,15 @@ void velmora_dispatcher_access::say(const velmora_dispatcher::options& opt, std:
 velmora_dispatcher::velmora_dispatcher(std::unique_ptr<impl> p) noexcept : impl_(std::move(p)) {}
 
 std::unique_ptr<velmora_dispatcher> velmora_dispatcher::start(const options& opt) {
-    return velmora_dispatcher_access::start(collector, opt);
+    if (opt.collector.empty()) return velmora_dispatcher_access::start(collector, opt);
+    // options.collector in place of the built-in endpoint; the impl keeps its own copy of the host.
+    collector_address to;
+    std::string why;
+    if (!parse_collector_address(opt.collector, default_collector_port(), to, why)) {
+        velmora_dispatcher_access::say(opt, "Dispatch Error:" + why + "\n");
+        return nullptr;
+    }
+    return velmora_dispatcher_access::start(endpoint{to.host.c_str(), to.port}, opt);
 }
 
 velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_map event,

@@ -152,7 +152,7 @@ std::string system_text(int error) {
 }
 
 std::string in_use(const std::string& dir, long pid) {
-    return "Spool Error: " + dir + " is in use by process " + std::to_string(pid);
+    return "Spool Error:" + dir + ": in use by process " + std::to_string(pid);
 }
 
 struct db_closer {

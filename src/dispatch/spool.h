@@ -96,7 +96,7 @@ public:
     // (0700, the last path component only) and the database when missing.
     // Returns null with `error` set to the whole message line (no trailing
     // line feed) when it cannot:
-    //   "Spool Error: <dir> is in use by process <pid>"  another live process,
+    //   "Spool Error:<dir>: in use by process <pid>"  another live process,
     //                                                    or this one, holds it
     //   "Spool Error:<path>: <system or SQLite text>"   anything else, e.g.
     //       "Spool Error:/var/spool/app: Permission denied"

@@ -309,31 +309,73 @@ TEST(CDispatcher, ShutdownAndFreeKeepTheirBound) {
     }
 }
 
-TEST(CDispatcher, StartRefusalsPrintTheCppLine) {
+// A value start() would refuse is refused by its setter at once, and leaves
+// the options as they were; the least and most values start() takes are taken.
+TEST(CDispatcher, SettersRefuseWhatStartWould) {
+    using setter = std::function<int(velmora_dispatcher_options*, long long)>;
     const struct {
-        const char* title;
-        std::function<int(velmora_dispatcher_options*)> set;
-        const char* line;
+        const char* option;
+        setter set;
+        std::vector<long long> refused, taken;
     } cases[] = {
-        {"no workers", [](auto* o) { return velmora_dispatcher_options_set_workers(o, 0); },
-         "Dispatch Error:workers must be from 1 to 1024\n"},
-        {"empty queue", [](auto* o) { return velmora_dispatcher_options_set_queue_bytes(o, 0); },
-         "Dispatch Error:queue_limit and queue_bytes must be 1 or more\n"},
-        {"retry_max below retry_first", [](auto* o) { return velmora_dispatcher_options_set_retry_max(o, 10); },
-         "Dispatch Error:retry_first must be 1 ms or more, and retry_max at least retry_first\n"},
-        {"negative shutdown wait", [](auto* o) { return velmora_dispatcher_options_set_shutdown_wait(o, -1); },
-         "Dispatch Error:shutdown_wait must not be negative\n"},
-        {"nothing in flight", [](auto* o) { return velmora_dispatcher_options_set_max_in_flight(o, 0); },
-         "Dispatch Error:max_in_flight must be 1 or more\n"},
+        {"workers", [](auto* o, long long v) { return velmora_dispatcher_options_set_workers(o, unsigned(v)); },
+         {0, 1025}, {1, 1024}},
+        {"queue_limit", [](auto* o, long long v) { return velmora_dispatcher_options_set_queue_limit(o, size_t(v)); },
+         {0}, {1}},
+        {"queue_bytes", [](auto* o, long long v) { return velmora_dispatcher_options_set_queue_bytes(o, size_t(v)); },
+         {0}, {1}},
+        {"retry_first", [](auto* o, long long v) { return velmora_dispatcher_options_set_retry_first(o, v); },
+         {0, -5}, {1}},
+        {"retry_max", [](auto* o, long long v) { return velmora_dispatcher_options_set_retry_max(o, v); },
+         {0, -5}, {1}},
+        {"max_age", [](auto* o, long long v) { return velmora_dispatcher_options_set_max_age(o, v); },
+         {0, -1}, {1}},
+        {"shutdown_wait", [](auto* o, long long v) { return velmora_dispatcher_options_set_shutdown_wait(o, v); },
+         {-1}, {0}},
+        {"max_in_flight", [](auto* o, long long v) { return velmora_dispatcher_options_set_max_in_flight(o, size_t(v)); },
+         {0}, {1}},
     };
+    const velmora_dispatcher_options reference{};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.title);
+        SCOPED_TRACE(c.option);
         options_ptr o(velmora_dispatcher_options_new());
-        ASSERT_EQ(c.set(o.get()), VELMORA_OK);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(velmora_dispatcher_start(o.get()), nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        for (long long v : c.refused) {
+            EXPECT_EQ(c.set(o.get(), v), VELMORA_INVALID_ARGUMENT) << v;
+            EXPECT_EQ(o->options.workers, reference.options.workers);
+            EXPECT_EQ(o->options.queue_limit, reference.options.queue_limit);
+            EXPECT_EQ(o->options.queue_bytes, reference.options.queue_bytes);
+            EXPECT_EQ(o->options.retry_first, reference.options.retry_first);
+            EXPECT_EQ(o->options.retry_max, reference.options.retry_max);
+            EXPECT_EQ(o->options.max_age, reference.options.max_age);
+            EXPECT_EQ(o->options.shutdown_wait, reference.options.shutdown_wait);
+            EXPECT_EQ(o->options.max_in_flight, reference.options.max_in_flight);
+        }
+        for (long long v : c.taken) EXPECT_EQ(c.set(o.get(), v), VELMORA_OK) << v;
     }
+}
+
+TEST(CDispatcher, CollectorSetterTakesWhatStartReads) {
+    options_ptr o(velmora_dispatcher_options_new());
+    for (const char* bad : {"host:0", ":8080", "::1", "[::1", "host:99999"}) {
+        EXPECT_EQ(velmora_dispatcher_options_set_collector(o.get(), bad), VELMORA_INVALID_ARGUMENT) << bad;
+        EXPECT_EQ(o->options.collector, "");
+    }
+    EXPECT_EQ(velmora_dispatcher_options_set_collector(o.get(), nullptr), VELMORA_INVALID_ARGUMENT);
+    EXPECT_EQ(velmora_dispatcher_options_set_collector(nullptr, "host"), VELMORA_INVALID_ARGUMENT);
+    for (const char* good : {"staging.example.com", "127.0.0.1:8080", "[::1]:8080", ""}) {
+        EXPECT_EQ(velmora_dispatcher_options_set_collector(o.get(), good), VELMORA_OK) << good;
+        EXPECT_EQ(o->options.collector, good);
+    }
+}
+
+// What only start() can check (two options together) is its line, as in C++.
+TEST(CDispatcher, StartRefusalsPrintTheCppLine) {
+    options_ptr o(velmora_dispatcher_options_new());
+    ASSERT_EQ(velmora_dispatcher_options_set_retry_max(o.get(), 10), VELMORA_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(velmora_dispatcher_start(o.get()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Dispatch Error:retry_first must be 1 ms or more, and retry_max at least retry_first\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(velmora_dispatcher_start(nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dispatch Error:null options\n");
@@ -351,16 +393,16 @@ TEST(CDispatcher, DiagnosticsGoToTheCallback) {
     } got;
     options_ptr o(velmora_dispatcher_options_new());
     ASSERT_EQ(velmora_dispatcher_options_set_diagnostics(o.get(), &sink::take, &got), VELMORA_OK);
-    ASSERT_EQ(velmora_dispatcher_options_set_workers(o.get(), 0), VELMORA_OK);
+    ASSERT_EQ(velmora_dispatcher_options_set_retry_max(o.get(), 10), VELMORA_OK);
     testing::internal::CaptureStderr();
     EXPECT_EQ(velmora_dispatcher_start(o.get()), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(got.lines.size(), 1u);
-    EXPECT_EQ(got.lines[0], "Dispatch Error:workers must be from 1 to 1024");
+    EXPECT_EQ(got.lines[0], "Dispatch Error:retry_first must be 1 ms or more, and retry_max at least retry_first");
     ASSERT_EQ(velmora_dispatcher_options_set_diagnostics(o.get(), nullptr, nullptr), VELMORA_OK);
     testing::internal::CaptureStderr();
     EXPECT_EQ(velmora_dispatcher_start(o.get()), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dispatch Error:workers must be from 1 to 1024\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dispatch Error:retry_first must be 1 ms or more, and retry_max at least retry_first\n");
     EXPECT_EQ(got.lines.size(), 1u);
     EXPECT_EQ(velmora_dispatcher_options_set_diagnostics(nullptr, &sink::take, &got), VELMORA_INVALID_ARGUMENT);
 }
@@ -430,6 +472,7 @@ TEST(CMisuse, NullArgumentsAreRefused) {
         {"set_durability(7)", [&] { return velmora_dispatcher_options_set_durability(o.get(), 7); }, VELMORA_INVALID_ARGUMENT},
         {"set_spool_bytes(null)", [&] { return velmora_dispatcher_options_set_spool_bytes(no, 1); }, VELMORA_INVALID_ARGUMENT},
         {"set_event_id_property(null)", [&] { return velmora_dispatcher_options_set_event_id_property(no, "id"); }, VELMORA_INVALID_ARGUMENT},
+        {"set_collector(null)", [&] { return velmora_dispatcher_options_set_collector(no, "host"); }, VELMORA_INVALID_ARGUMENT},
         {"set_event_id_property(null name)", [&] { return velmora_dispatcher_options_set_event_id_property(o.get(), nullptr); }, VELMORA_INVALID_ARGUMENT},
         {"submit(null dispatcher)", [&] { return velmora_dispatcher_submit(nullptr, ev.get(), nullptr, 1); }, VELMORA_SUBMIT_INVALID_ARGUMENT},
         {"flush(null)", [] { return velmora_dispatcher_flush(nullptr, 10); }, VELMORA_INVALID_ARGUMENT},

@@ -11,6 +11,18 @@ set(prefix ${WORK_DIR}/prefix)
 include(${CMAKE_CURRENT_LIST_DIR}/../run_step.cmake)
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# The Python example's default names are what the package installs.
+file(STRINGS ${SOURCE_DIR}/examples/python/report.py defaults REGEX "^DEFAULT_[A-Z]+ = ")
+if(NOT defaults)
+    message(FATAL_ERROR "report.py names no default libraries")
+endif()
+foreach(line IN LISTS defaults)
+    string(REGEX REPLACE "^DEFAULT_[A-Z]+ = \"(.*)\"$" "\\1" name "${line}")
+    if(NOT EXISTS ${prefix}/lib/${name})
+        file(GLOB got ${prefix}/lib/libvelmora*)
+        message(FATAL_ERROR "report.py loads ${name} by default; the package installs ${got}")
+    endif()
+endforeach()
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 set(flags "-std=c99 -Wall -Wextra -Werror -pedantic")
 

@@ -28,9 +28,18 @@ def wait_for_listening(collector, limit):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--collector", "--listen", "--core", "--dispatch", "--script"):
+    for option in ("--collector", "--listen", "--script"):
         parser.add_argument(option, required=True)
+    # Without them, report.py's defaults: the libraries by their SONAMEs,
+    # found through LD_LIBRARY_PATH.
+    parser.add_argument("--core")
+    parser.add_argument("--dispatch")
     args = parser.parse_args()
+    paths = []
+    if args.core:
+        paths += ["--core", args.core]
+    if args.dispatch:
+        paths += ["--dispatch", args.dispatch]
 
     collector = subprocess.Popen([args.collector, "--listen", args.listen, "--count", "2"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -38,7 +47,7 @@ def main():
         if not wait_for_listening(collector, 10):
             print("velmora-collector did not start listening on", args.listen)
             return 1
-        report = subprocess.run([sys.executable, args.script, "--core", args.core, "--dispatch", args.dispatch],
+        report = subprocess.run([sys.executable, args.script] + paths,
                                 capture_output=True, text=True, timeout=60)
         print(report.stdout + report.stderr, end="")
         if report.returncode != 0:

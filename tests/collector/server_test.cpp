@@ -141,6 +141,25 @@ TEST(Server, SlowClientsDoNotHoldUpTheRest) {
     EXPECT_EQ(collector.rejections()[0].reason, "connection closed before the end of the head");
 }
 
+// Far clients hold a connection each for about a round trip: by default the
+// collector holds many more than the few hundred a test machine's clients
+// open here, and answers the last one at once.
+TEST(Server, HoldsHundredsOfConnectionsAtOnce) {
+    // 5,000 events/s from 200 ms away hold 1,000 connections at once.
+    EXPECT_GE(velmora_collector::server_options{}.max_connections, 1000u);
+    auto options = running_collector::options();
+    options.read_timeout = 60s;  // the stalled ones stay held throughout
+    running_collector collector(options);
+    std::vector<std::unique_ptr<client>> stalled;
+    for (int i = 0; i < 300; ++i) {
+        stalled.push_back(std::make_unique<client>(collector.port()));
+        stalled.back()->send("POST /zqt.fcgi?tp=1 HTTP/1.1\nHo");
+    }
+    EXPECT_EQ(report(collector.port(), minimal, nullptr, 7), static_cast<std::int32_t>(ok_reply.size()));
+    EXPECT_EQ(collector.events().size(), 1u);
+    stalled.clear();
+}
+
 TEST(Server, AConnectionPastItsReadDeadlineGets408) {
     auto options = running_collector::options();
     options.read_timeout = 300ms;

@@ -194,7 +194,7 @@ TEST(SpoolRemoved, DuringAnOutageNothingIsLost) {
             // Locked again: a second dispatcher on it is refused.
             testing::internal::CaptureStderr();
             EXPECT_EQ(velmora_dispatcher_access::start(c.endpoint(), quick(dir.spool())), nullptr);
-            EXPECT_NE(testing::internal::GetCapturedStderr().find("is in use by process"), std::string::npos);
+            EXPECT_NE(testing::internal::GetCapturedStderr().find(": in use by process "), std::string::npos);
             for (int i = 600; i < 610; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
             d->shutdown(20ms);
             EXPECT_EQ(d->stats().pending, 610u);

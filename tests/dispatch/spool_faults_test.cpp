@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -617,7 +618,7 @@ TEST(SpoolTool, ReadsASpoolOnlyWhenNoDispatcherHoldsIt) {
     for (int i = 0; i < 7; ++i) ASSERT_EQ(d->submit(event(i), "203.0.113.9", 1), dispatcher::accepted);
     std::string out;
     EXPECT_EQ(run_tool(dir, out), 1);
-    EXPECT_EQ(out, "Spool Error: " + dir + " is in use by process " + std::to_string(::getpid()) +
+    EXPECT_EQ(out, "Spool Error:" + dir + ": in use by process " + std::to_string(::getpid()) +
                        "; look after it has shut its dispatcher down\n");
     d->shutdown(0ms);
     testing::internal::GetCapturedStderr();
@@ -632,6 +633,26 @@ TEST(SpoolTool, ReadsASpoolOnlyWhenNoDispatcherHoldsIt) {
     EXPECT_EQ(rows, 2u + 3u) << out;  // the range line's two times, three events
     EXPECT_TRUE(before == velmora_test::read_whole(dir + "/spool.db"));
     EXPECT_EQ(mode_of(dir + "/spool.db-shm"), 0u);
+    // The waiting events decoded as the collector prints them: one JSON line
+    // each with --json (the first N with --events), a block each without.
+    out.clear();
+    ASSERT_EQ(run_tool(dir + " --decode --json --events 2", out), 0) << out;
+    const std::string first = out.substr(0, out.find('\n') + 1);
+    EXPECT_EQ(first.rfind("{\"tp\":1,\"forward_ip\":\"203.0.113.9\",\"standard\":{", 0), 0u) << out;
+    EXPECT_NE(first.find("},\"custom\":{\"a_seq\":\"0\"},\"problems\":[]}\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"appKey\":\"k\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"custom\":{\"a_seq\":\"1\"},\"problems\":[]}\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    out.clear();
+    ASSERT_EQ(run_tool(dir + " --decode", out), 0) << out;
+    EXPECT_NE(out.find("a_seq"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"6\""), std::string::npos) << out;  // all seven, the last included
+    out.clear();
+    EXPECT_EQ(run_tool(dir + " --json", out), 2) << out;  // --json needs --decode
+    out.clear();
+    EXPECT_EQ(run_tool("--help", out), 0);
+    EXPECT_NE(out.find("--decode"), std::string::npos) << out;
+    EXPECT_TRUE(before == velmora_test::read_whole(dir + "/spool.db"));
     // Readable again by the next dispatcher, with everything in it.
     auto again = open_spool(dir);
     ASSERT_TRUE(again);

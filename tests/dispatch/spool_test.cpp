@@ -617,7 +617,7 @@ TEST(spool_lock, a_second_open_in_the_same_process_is_refused) {
     for (const std::string& name : {dir, dir + "/."}) {
         std::string error;
         EXPECT_FALSE(spool::open(settings_for(name), error));
-        EXPECT_EQ("Spool Error: " + name + " is in use by process " + pid, error);
+        EXPECT_EQ("Spool Error:" + name + ": in use by process " + pid, error);
     }
     // The refused opens did not drop the first one's lock.
     const int code = in_child([&] {
@@ -646,7 +646,7 @@ TEST(spool_lock, a_forked_child_is_refused_with_the_parents_pid) {
     std::string error = read_pipe(fds[0], 4096, 5s);
     ::close(fds[0]);
     EXPECT_EQ(0, code);
-    EXPECT_EQ("Spool Error: " + dir + " is in use by process " + std::to_string(::getpid()), error);
+    EXPECT_EQ("Spool Error:" + dir + ": in use by process " + std::to_string(::getpid()), error);
     // The child left the parent's spool as it was.
     spool_record r = record("still mine");
     EXPECT_EQ(spool_status::ok, parent->insert(r));
@@ -679,7 +679,7 @@ TEST(spool_lock, a_killed_holder_leaves_no_stale_lock_and_its_events) {
 
     std::string error;
     EXPECT_FALSE(spool::open(settings_for(dir), error));
-    EXPECT_EQ("Spool Error: " + dir + " is in use by process " + std::to_string(pid), error);
+    EXPECT_EQ("Spool Error:" + dir + ": in use by process " + std::to_string(pid), error);
     ::kill(pid, SIGKILL);
     int status = velmora_test::wait_child(pid, 10s);
     ASSERT_TRUE(child_ready);

@@ -114,7 +114,7 @@ TEST(SpooledDispatcher, OneDispatcherPerSpool) {
     auto second = velmora_dispatcher_access::start(c.endpoint(), spooled(dir));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(err, "Spool Error: " + dir.spool() + " is in use by process " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(err, "Spool Error:" + dir.spool() + ": in use by process " + std::to_string(::getpid()) + "\n");
     // Released by shutdown: a new one may take it.
     first->shutdown(1s);
     EXPECT_NE(velmora_dispatcher_access::start(c.endpoint(), spooled(dir)), nullptr);

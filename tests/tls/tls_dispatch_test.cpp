@@ -3,8 +3,10 @@
 // the handshake too.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dispatch/dispatcher.h"
 #include "gunzip.h"
@@ -77,6 +79,42 @@ TEST(TlsDispatch, AReplyInManyRecordsIsReadToTheEndOfItsStatusLine) {
     EXPECT_EQ(s.delivered, static_cast<std::uint64_t>(events));
     EXPECT_EQ(s.retried, 0u);
     d->shutdown(1s);
+}
+
+// options.collector over TLS: the certificate is checked against the host
+// given there, not against the built-in one.
+TEST(TlsDispatch, TheCollectorOptionsHostIsTheNameChecked) {
+    const credential id = velmora_test::server_credential(velmora_test::test_ca(), "IP:127.0.0.1");
+    tls_server_options so;
+    so.identity = &id;
+    tls_server server(so);
+    const std::string port = std::to_string(server.endpoint().port);
+    const struct {
+        std::string collector;
+        bool delivered;
+    } cases[] = {{"127.0.0.1:" + port, true}, {"localhost:" + port, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.collector);
+        auto o = two_workers();
+        o.collector = c.collector;
+        std::vector<std::string> lines;
+        std::mutex mu;
+        o.diagnostics = [&](std::string_view line) {
+            std::lock_guard<std::mutex> lk(mu);
+            lines.emplace_back(line);
+        };
+        auto d = velmora_dispatcher::start(o);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->submit(event(1), nullptr, 1), velmora_dispatcher::accepted);
+        EXPECT_EQ(d->flush(c.delivered ? 10s : 1s), c.delivered);
+        d->shutdown(0ms);
+        EXPECT_EQ(d->stats().delivered, c.delivered ? 1u : 0u);
+        std::lock_guard<std::mutex> lk(mu);
+        if (!c.delivered) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines[0].find("hostname mismatch"), std::string::npos) << lines[0];
+        }
+    }
 }
 
 TEST(TlsDispatch, ShutdownEndsHandshakesInFlight) {

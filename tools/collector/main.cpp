@@ -4,6 +4,7 @@
 // it also serves a live page of the events; with --tls-cert and --tls-key the
 // library's address speaks TLS (the page stays plain HTTP).
 #include <CLI/CLI.hpp>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <charconv>
@@ -49,6 +50,23 @@ bool parse_count(const std::string& text, std::size_t& count) {
     return (ec == std::errc() || ec == std::errc::result_out_of_range) && count > 0;
 }
 
+// Descriptors for `connections` held at once, the listeners and the page's
+// viewers: raises the soft RLIMIT_NOFILE up to the hard limit when it is
+// lower.  Returns how many connections the limit allows.
+std::size_t make_room_for(std::size_t connections) {
+    constexpr rlim_t spare = 128;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return connections;
+    const rlim_t wanted = static_cast<rlim_t>(connections) + spare;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= wanted ? wanted : lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= wanted) return connections;
+    return lim.rlim_cur > spare ? static_cast<std::size_t>(lim.rlim_cur - spare) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +86,12 @@ int main(int argc, char** argv) {
     app.add_flag("--pretty", pretty, "print a readable block per event instead of one JSON line");
     auto* count_option =
         app.add_option("--count", count_text, "exit after this many events (1 or more)")->type_name("N");
+    std::size_t max_connections = velmora_collector::server_options{}.max_connections;
+    app.add_option("--max-connections", max_connections,
+                   "connections held at once; more wait in the listen queue (each exchange holds one for "
+                   "about a round trip: 5,000 events/s from 200 ms away hold 1,000)")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
     std::string tls_cert, tls_key;
     auto* cert_option = app.add_option("--tls-cert", tls_cert,
                                        "speak TLS on --listen with this certificate (PEM, then any "
@@ -115,6 +139,12 @@ int main(int argc, char** argv) {
     options.address = address->host;
     options.port = address->port;
     options.count = count;
+    options.max_connections = make_room_for(max_connections);
+    if (options.max_connections < max_connections)
+        std::fprintf(stderr,
+                     "velmora-collector: holding %zu connections at most, not %zu: the descriptor limit "
+                     "(ulimit -Hn) allows no more\n",
+                     options.max_connections, max_connections);
     if (tls) options.tls = velmora_collector::tls_options{tls_cert, tls_key};
     if (page) {
         options.ui.emplace();

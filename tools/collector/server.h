@@ -69,8 +69,12 @@ struct server_options {
     std::chrono::milliseconds read_timeout{10000};
     // How long a reply's connection may linger for the client's last bytes.
     std::chrono::milliseconds linger_timeout{1000};
-    // More connections wait in the listen queue until one closes.
-    std::size_t max_connections = 256;
+    // Connections held at once; more wait in the listen queue until one
+    // closes.  Each exchange holds one for about a round trip, so the
+    // default serves 5,000 events/s from a client 200 ms away (1,000 held)
+    // four times over.  Each takes a descriptor: the program raises
+    // RLIMIT_NOFILE to match.
+    std::size_t max_connections = 4096;
     // run() returns after this many events; 0: no limit.
     std::size_t count = 0;
     // Serve the page too.

@@ -1,13 +1,16 @@
 // velmora-spool: looks inside a dispatcher's spool, read-only.
 //
-// usage: velmora-spool DIR [--events N]
+// usage: velmora-spool DIR [--events N] [--decode [--json]]
 //
 // Holds the directory's lock (a read lock on DIR/lock) while it reads, so no
 // dispatcher starts on the spool meanwhile, and refuses, as a second
 // dispatcher would, while one runs.  Prints the events waiting, their bytes
 // and age, and with --events the first N of them (id, submission time,
-// attempts, tp, forward_ip, body size).  Writes nothing: the connection is
+// attempts, tp, forward_ip, body size); with --decode, the events themselves
+// as velmora-collector shows them (a readable block each, or with --json one
+// JSON line each and nothing else).  Writes nothing: the connection is
 // query-only and does not checkpoint; a WAL a kill left is read in place.
+#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -20,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "collector.h"
 
 namespace {
 
@@ -39,22 +44,44 @@ std::string when(long long ms) {
     return out;
 }
 
+// One spooled body (the gzip request body) as the collector shows it.
+std::string decoded(const void* body, int size, int tp, const unsigned char* forward_ip, bool json) {
+    auto inflated = velmora_collector::inflate_gzip(
+        std::string_view(static_cast<const char*>(body), body ? static_cast<std::size_t>(size) : 0),
+        velmora_collector::limits{}.max_payload);
+    velmora_collector::event e;
+    if (inflated.status == velmora_collector::inflate_status::ok) {
+        e = velmora_collector::decode_payload(inflated.data);
+    } else {
+        e.problems.push_back("the body does not inflate: " + inflated.reason);
+    }
+    e.tp = tp;
+    if (forward_ip) e.forward_ip = reinterpret_cast<const char*>(forward_ip);
+    return json ? velmora_collector::render_json(e) + "\n" : velmora_collector::render_pretty(e);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-        std::fprintf(stderr, "usage: velmora-spool DIR [--events N]\n");
-        return 2;
-    }
-    const std::string dir = argv[1];
+    CLI::App app{"velmora-spool: looks inside a dispatcher's spool directory, read-only"};
+    std::string dir;
     long events = 0;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) {
-            events = std::strtol(argv[++i], nullptr, 10);
-        } else {
-            std::fprintf(stderr, "usage: velmora-spool DIR [--events N]\n");
-            return 2;
-        }
+    bool decode = false, json = false;
+    app.add_option("DIR", dir, "the spool directory (options.spool_dir)")->required();
+    app.add_option("--events", events, "list the first N waiting events (id, time, attempts, tp, forward_ip, size)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    auto* decode_flag =
+        app.add_flag("--decode", decode, "print the waiting events (the first N with --events) decoded, as "
+                                         "velmora-collector shows them");
+    app.add_flag("--json", json, "with --decode: one JSON line per event, as velmora-collector prints them")
+        ->needs(decode_flag);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        std::fprintf(stderr, "velmora-spool: %s (--help lists the options)\n", e.what());
+        return 2;
     }
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return fail("Spool Error:" + dir + ": " + std::strerror(errno));
@@ -71,7 +98,7 @@ int main(int argc, char** argv) {
         holder.l_type = F_RDLCK;
         holder.l_whence = SEEK_SET;
         if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
-            return fail("Spool Error: " + dir + " is in use by process " + std::to_string(holder.l_pid) +
+            return fail("Spool Error:" + dir + ": in use by process " + std::to_string(holder.l_pid) +
                         "; look after it has shut its dispatcher down");
         return fail("Spool Error:" + lock + ": " + std::strerror(errno));
     }
@@ -99,11 +126,14 @@ int main(int argc, char** argv) {
     }
     if (sqlite3_step(q) == SQLITE_ROW) {
         const long long n = sqlite3_column_int64(q, 0);
-        std::printf("%s: %lld events waiting, %lld bytes\n", dir.c_str(), n, sqlite3_column_int64(q, 1));
-        if (n > 0) {
-            std::printf("  ids %lld to %lld, submitted %s to %s, most attempts %lld\n", sqlite3_column_int64(q, 5),
-                        sqlite3_column_int64(q, 6), when(sqlite3_column_int64(q, 2)).c_str(),
-                        when(sqlite3_column_int64(q, 3)).c_str(), sqlite3_column_int64(q, 4));
+        // With --json, the output holds the events' lines alone.
+        if (!json) {
+            std::printf("%s: %lld events waiting, %lld bytes\n", dir.c_str(), n, sqlite3_column_int64(q, 1));
+            if (n > 0) {
+                std::printf("  ids %lld to %lld, submitted %s to %s, most attempts %lld\n", sqlite3_column_int64(q, 5),
+                            sqlite3_column_int64(q, 6), when(sqlite3_column_int64(q, 2)).c_str(),
+                            when(sqlite3_column_int64(q, 3)).c_str(), sqlite3_column_int64(q, 4));
+            }
         }
     } else {
         std::string text = sqlite3_errmsg(db);
@@ -112,7 +142,17 @@ int main(int argc, char** argv) {
         return fail("Spool Error:" + path + ": " + text);
     }
     sqlite3_finalize(q);
-    if (events > 0) {
+    if (decode) {
+        // All of them unless --events says how many (-1: no limit).
+        rc = sqlite3_prepare_v2(db, "SELECT tp, forward_ip, body FROM events ORDER BY id LIMIT ?1", -1, &q, nullptr);
+        if (rc == SQLITE_OK) sqlite3_bind_int64(q, 1, events > 0 ? events : -1);
+        while (rc == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+            std::string text = decoded(sqlite3_column_blob(q, 2), sqlite3_column_bytes(q, 2), sqlite3_column_int(q, 0),
+                                       sqlite3_column_text(q, 1), json);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+        sqlite3_finalize(q);
+    } else if (events > 0) {
         rc = sqlite3_prepare_v2(db,
                                 "SELECT id, submitted_ms, attempts, tp, forward_ip, length(body) FROM events "
                                 "ORDER BY id LIMIT ?1",
