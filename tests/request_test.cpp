@@ -56,12 +56,23 @@ TEST(Request, BytesOnTheWire) {
     }
 }
 
-TEST(Request, HostNamesItsPortUnlessItIs80) {
-    const endpoint local{"127.0.0.1", 8080};
-    request_head h{&local, nullptr, 1, 0};
-    EXPECT_EQ(request_bytes(h, nullptr),
-              "POST /zqt.fcgi?tp=1 HTTP/1.1\nHost: 127.0.0.1:8080\nContent-Type: text/plain\n"
-              "Content-Length: 0\n\n\n\n");
+TEST(Request, HostNamesItsPortUnlessItIs80AndBracketsAnIPv6Address) {
+    const struct {
+        endpoint to;
+        const char* host_line;
+    } cases[] = {
+        {{"127.0.0.1", 8080}, "Host: 127.0.0.1:8080"},
+        {{"127.0.0.1", 80}, "Host: 127.0.0.1"},
+        {{"::1", 8080}, "Host: [::1]:8080"},
+        {{"2001:db8::7", 80}, "Host: [2001:db8::7]"},
+    };
+    for (const auto& c : cases) {
+        request_head h{&c.to, nullptr, 1, 0};
+        const std::string want = std::string("POST /zqt.fcgi?tp=1 HTTP/1.1\n") + c.host_line +
+                                 "\nContent-Type: text/plain\nContent-Length: 0\n\n\n\n";
+        EXPECT_EQ(request_bytes(h, nullptr), want);
+        EXPECT_EQ(velmora_detail::head_size(h) + 2, want.size()) << c.host_line;
+    }
 }
 
 TEST(Request, ForwardIpWithControlBytesIsRefused) {

@@ -43,6 +43,10 @@ char* put(char* out, std::string_view s) noexcept {
 // The port a Host header leaves implicit.
 std::uint16_t default_port(const request_head& h) noexcept { return h.tls ? 443 : 80; }
 
+// An IPv6 address (the dispatcher's collector may be one) goes in brackets
+// in the Host header; a host name or an IPv4 address has no colon.
+bool bracketed(const char* host) noexcept { return std::strchr(host, ':') != nullptr; }
+
 }  // namespace
 
 bool sends_forward_ip(const char* forward_ip) noexcept {
@@ -61,6 +65,7 @@ bool forward_ip_is_clean(const char* forward_ip) noexcept {
 std::size_t head_size(const request_head& h) noexcept {
     std::size_t n = request_line_start.size() + decimal(h.tp).view().size() +
                     request_line_end.size() + host_field.size() + std::strlen(h.to->host);
+    if (bracketed(h.to->host)) n += 2;
     if (h.to->port != default_port(h)) n += 1 + decimal(h.to->port).view().size();
     if (sends_forward_ip(h.forward_ip)) n += forward_field.size() + std::strlen(h.forward_ip);
     n += type_field.size() + length_field.size() + decimal(h.length).view().size() +
@@ -74,7 +79,9 @@ std::size_t write_request(const request_head& h, const char* body, char* out) no
     p = put(p, decimal(h.tp).view());
     p = put(p, request_line_end);
     p = put(p, host_field);
+    if (bracketed(h.to->host)) *p++ = '[';
     p = put(p, h.to->host);
+    if (bracketed(h.to->host)) *p++ = ']';
     if (h.to->port != default_port(h)) {
         *p++ = ':';
         p = put(p, decimal(h.to->port).view());
