@@ -117,6 +117,11 @@ TEST_F(NameLookup, AnIPv6CollectorByLiteralAndByName) {
         EXPECT_EQ(d->stats().delivered, 20u) << host;
         d->shutdown(100ms);
         EXPECT_EQ(v6.requests().size(), before + 20) << host;
+        // An address in the Host header goes in brackets.
+        const std::string name = host == std::string("::1") ? "[::1]" : host;
+        EXPECT_NE(v6.requests().back().find("\nHost: " + name + ":" + std::to_string(v6.port()) + "\n"),
+                  std::string::npos)
+            << v6.requests().back();
     }
 }
 
