@@ -117,7 +117,8 @@
 // start a new dispatcher in the child"), no thread runs, nothing is sent and
 // the spool is not touched.  The child closes the descriptors the dispatcher
 // held (the sockets of the exchanges under way, without TLS's close_notify,
-// its epoll instances and eventfds), so the parent's connections end with
+// its epoll instances and eventfds, the resolver's DNS sockets and eventfd),
+// so the parent's connections end with
 // the parent; the spool's files stay open in the child, unused.  The parent
 // carries on.  fork() waits for the dispatcher's threads to leave SQLite and
 // to be between two steps of their exchanges (none inside OpenSSL), so the

@@ -226,19 +226,24 @@ struct velmora_dispatcher::impl final : fork_party {
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
 
-    // fork(): the loops held between two steps, then the lock, so that the
-    // child finds them whole; the child closes every descriptor it
+    // fork(): the loops held between two steps, then the lock, then the
+    // resolver between two c-ares calls, so that the child finds them whole;
+    // the child closes every descriptor it
     // inherited of this dispatcher (the parent's connections end with the
     // parent) and is stopped.  See fork_guard.h.
     void fork_prepare() noexcept override {
         for (auto& w : workers) w->loop.lock_for_fork();
         mu.lock();
+        addresses.lock_for_fork();
     }
     void fork_parent() noexcept override {
+        addresses.unlock_after_fork();
         mu.unlock();
         for (auto it = workers.rbegin(); it != workers.rend(); ++it) (*it)->loop.unlock_after_fork();
     }
     void fork_child() noexcept override {
+        addresses.close_in_child();
+        addresses.unlock_after_fork();
         for (auto& w : workers) w->loop.close_in_child();
         if (wake_fd >= 0) ::close(wake_fd);
         forked.store(true);
@@ -965,7 +970,8 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
     if (!d.store) {
         const std::uint64_t left = d.get(c_pending);
         if (left > 0)
-            d.say("velmora_dispatcher: shutdown left " + std::to_string(left) + " events undelivered (memory only)\n");
+            d.say("velmora_dispatcher: shutdown left " + std::to_string(left) + (left == 1 ? " event" : " events") +
+                  " undelivered (memory only)\n");
     }
     // The spool is closed (and its lock released) before shutdown returns:
     // the removals not yet committed are, unsynced; no checkpoint after the deadline.

@@ -276,13 +276,19 @@ void resolver::run(const std::function<void()>& first_ended) {
         if (!in_flight_ && (now >= refresh_at_ || (wanted_ && now >= last_started_ + least_between_lookups))) {
             start_lookup(now);
             lk.unlock();
-            // May call back at once (a numeric answer, the hosts file).
-            ares_getaddrinfo(channel_, host_.c_str(), port, &hints, on_answer, this);
+            {
+                // May call back at once (a numeric answer, the hosts file).
+                std::lock_guard<std::mutex> a(ares_mu_);
+                ares_getaddrinfo(channel_, host_.c_str(), port, &hints, on_answer, this);
+            }
             lk.lock();
         }
         if (in_flight_ && now >= deadline_) {
             lk.unlock();
-            ares_cancel(channel_);  // answered() with ARES_ECANCELLED
+            {
+                std::lock_guard<std::mutex> a(ares_mu_);
+                ares_cancel(channel_);  // answered() with ARES_ECANCELLED
+            }
             lk.lock();
         }
         if (!in_flight_ && !first_done_) {
@@ -303,6 +309,7 @@ void resolver::run(const std::function<void()>& first_ended) {
         ares_socket_t socks[ARES_GETSOCK_MAXNUM];
         nfds_t n = 1;
         fds[0] = {wake_fd_, POLLIN, 0};
+        std::unique_lock<std::mutex> in_ares(ares_mu_);
         int bits = ares_getsock(channel_, socks, ARES_GETSOCK_MAXNUM);
         for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
             short events = 0;
@@ -315,6 +322,7 @@ void resolver::run(const std::function<void()>& first_ended) {
         cap.tv_sec = 1;  // re-checked at least once a second
         if (timeval* t = ares_timeout(channel_, &cap, &tv))
             left = std::min(left, milliseconds(t->tv_sec * 1000 + t->tv_usec / 1000));
+        in_ares.unlock();
         // Rounded up, so that the deadline has passed when poll returns.
         int wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
         int ready_count = ::poll(fds, n, wait_ms);  // EINTR: the loop works out the time left
@@ -324,6 +332,7 @@ void resolver::run(const std::function<void()>& first_ended) {
             (void)ignored;
         }
         if (cancelled_.load(std::memory_order_acquire)) break;
+        in_ares.lock();
         bool any = false;
         for (nfds_t i = 1; ready_count > 0 && i < n; ++i) {
             if (fds[i].revents == 0) continue;
@@ -334,8 +343,19 @@ void resolver::run(const std::function<void()>& first_ended) {
         }
         // Timeouts of the queries under way.
         if (!any) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        in_ares.unlock();
         lk.lock();
     }
+}
+
+void resolver::close_in_child() noexcept {
+    if (channel_) {
+        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+        int bits = ares_getsock(channel_, socks, ARES_GETSOCK_MAXNUM);
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i)
+            if (ARES_GETSOCK_READABLE(bits, i) || ARES_GETSOCK_WRITABLE(bits, i)) ::close(socks[i]);
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void resolver_servers_for_tests(std::string servers) {

@@ -109,6 +109,15 @@ public:
     // The addresses as they are now (tests).
     std::vector<address_slot> addresses() const;
 
+    // fork(): the prepare handler holds the resolver thread between two
+    // c-ares calls, so that the child finds the channel whole; the child
+    // closes the channel's sockets and the wake-up descriptor (nothing is
+    // freed: the channel may have been the parent thread's) and never uses
+    // the resolver again.
+    void lock_for_fork() noexcept { ares_mu_.lock(); }
+    void unlock_after_fork() noexcept { ares_mu_.unlock(); }
+    void close_in_child() noexcept;
+
 private:
     void start_lookup(clock::time_point now);
     void answered(int status, ::ares_addrinfo* result);
@@ -129,6 +138,7 @@ private:
     clock::time_point last_started_{};
     clock::time_point deadline_{};
 
+    std::mutex ares_mu_;  // held by run() around each call into the channel
     std::atomic<bool> ready_{false};
     std::atomic<bool> cancelled_{false};
     int wake_fd_ = -1;

@@ -355,7 +355,7 @@ TEST(DispatcherShutdown, EndsEveryWaitAndIsNoDeliveryFailure) {
         EXPECT_EQ(s.pending, 1u);
         EXPECT_EQ(s.retried, 0u);
         // The shutdown's own line for what it left, not "delivery failing".
-        EXPECT_EQ(err.text(), "velmora_dispatcher: shutdown left 1 events undelivered (memory only)\n");
+        EXPECT_EQ(err.text(), "velmora_dispatcher: shutdown left 1 event undelivered (memory only)\n");
     }
 }
 

@@ -223,7 +223,7 @@ TEST(Dispatcher, FailureLinesNameTheFirstError) {
         // One line however many attempts failed (and the shutdown's for the event it left).
         EXPECT_EQ(err, std::string("velmora_dispatcher: delivery failing ") + row.text +
                            "; holding events and retrying with backoff\n"
-                           "velmora_dispatcher: shutdown left 1 events undelivered (memory only)\n");
+                           "velmora_dispatcher: shutdown left 1 event undelivered (memory only)\n");
     }
 }
 

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "dispatch/dispatcher.h"
+#include "dispatch/resolver.h"
+#include "fake_dns.h"
 #include "spool_support.h"
 #include "switch_collector.h"
 
@@ -77,14 +79,27 @@ fd_census count_fds(std::uint16_t peer_port) {
 // 300 exchanges wait on a silent collector when the process forks: the
 // child closes every socket, epoll instance and eventfd of the dispatcher
 // (and frees nothing), and still says why it is stopped.
-TEST(Fork, TheChildClosesTheDispatchersDescriptors) {
+// Reached by its address, and by a name (the resolver's thread, its
+// eventfd and channel too).
+class Fork : public testing::TestWithParam<bool> {};
+
+TEST_P(Fork, TheChildClosesTheDispatchersDescriptors) {
+    const bool by_name = GetParam();
+    velmora_test::fake_dns dns;
+    dns.set("fork.velmora.test", {"127.0.0.1"});
+    velmora_detail::resolver_servers_for_tests(dns.server());
     switch_collector c;
+    velmora_detail::endpoint to = c.endpoint();
+    if (by_name) to.host = "fork.velmora.test";
+    // The test's own (the DNS server's eventfd): what the child may keep.
+    const fd_census own = count_fds(c.endpoint().port);
     dispatcher::options o;
     o.workers = 3;
     o.max_in_flight = 300;
     o.retry_first = 10ms;
     o.retry_max = 50ms;
-    auto d = velmora_dispatcher_access::start(c.endpoint(), o);
+    auto d = velmora_dispatcher_access::start(to, o);
+    velmora_detail::resolver_servers_for_tests("");
     ASSERT_NE(d, nullptr);
     // Successful rounds first, so that slow start opens the window to 300.
     c.set(collector_mode::answer);
@@ -100,8 +115,8 @@ TEST(Fork, TheChildClosesTheDispatchersDescriptors) {
     ASSERT_EQ(c.held(), 300u);
     const fd_census before = count_fds(c.endpoint().port);
     EXPECT_EQ(before.to_collector, 300);
-    EXPECT_GE(before.epolls, 3);
-    EXPECT_GE(before.eventfds, 4);
+    EXPECT_GE(before.epolls, own.epolls + 3);
+    EXPECT_GE(before.eventfds, own.eventfds + (by_name ? 5 : 4));
 
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -124,10 +139,13 @@ TEST(Fork, TheChildClosesTheDispatchersDescriptors) {
     ::close(out[0]);
     const int status = velmora_test::wait_child(pid, 20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(said, "0 0 0 1\n");
+    EXPECT_EQ(said, "0 " + std::to_string(own.epolls) + " " + std::to_string(own.eventfds) + " 1\n");
     // The parent carries on: its exchanges are still under way.
     EXPECT_EQ(count_fds(c.endpoint().port).to_collector, 300);
     d->shutdown(50ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(Collector, Fork, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "by_name" : "by_address"; });
 
 }  // namespace
