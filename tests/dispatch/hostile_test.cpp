@@ -198,6 +198,11 @@ TEST(DispatchHealth, OneFailureInTwentyIsNoOutage) {
 }
 
 TEST(DispatchHealth, HeldDescriptorsAreOneLineAndNoOutage) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer's vptr check opens a pipe to probe memory;
+    // with no descriptor left it reports every shared_ptr as invalid.
+    GTEST_SKIP() << "the sanitizer's own checks need descriptors that this test takes away";
+#endif
     hostile_collector c;
     line_log log;
     auto d = start(c, quick(log));

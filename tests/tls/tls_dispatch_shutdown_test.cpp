@@ -76,7 +76,8 @@ TEST(TlsDispatchShutdown, EndsEveryWaitAndIsNoDeliveryFailure) {
         EXPECT_EQ(s.in_flight, 0u);
         EXPECT_EQ(s.pending, 1u);
         EXPECT_EQ(s.retried, 0u);
-        EXPECT_EQ(err, "");
+        // Not "delivery failing": only what a memory-only shutdown leaves.
+        EXPECT_EQ(err, "velmora_dispatcher: shutdown left 1 event undelivered (memory only)\n");
     }
 }
 
