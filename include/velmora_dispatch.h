@@ -29,8 +29,8 @@
 //              with the dispatcher (and counted as pending); with a spool it
 //              is delivered by the next dispatcher on the same spool.
 // At any moment: accepted + recovered = delivered + rejected + expired +
-// pending, where recovered counts the events a spool held at start (0
-// without a spool).
+// pending, where recovered counts the events a spool held at start, and
+// with spool_root those taken over from ended processes (0 without a spool).
 //
 // Concurrency: each worker thread is an event loop that drives many
 // exchanges at once (connect, send, wait for the reply, read, close; each
@@ -58,7 +58,7 @@
 // the spool is not touched.  The parent carries on.  fork() waits for the
 // dispatcher's threads to leave SQLite, so the child may use SQLite: a
 // pre-forking server starts one dispatcher per child, after the fork, each
-// on a spool directory of its own.
+// on a spool directory of its own, or all on one spool_root.
 //
 // Diagnostics: one line on standard error (or to options.diagnostics) when
 // delivery starts failing (with the first error's text), one when it
@@ -136,6 +136,20 @@ public:
         // holding a random 128-bit id in hex, so the collector can drop the
         // duplicates that at-least-once delivery may send after a crash.
         std::string event_id_property;
+        // A spool directory shared by the processes of one application
+        // (empty: none; not with spool_dir).  Each dispatcher started on it
+        // takes a spool of its own inside it, "p<pid>-<random>" (the rules
+        // of spool_dir hold for the root and for each spool in it; the root
+        // is created with mode 0700 if missing, its parent must exist), and
+        // deletes that spool at shutdown when it holds no event.  It also
+        // delivers what the spools of ended processes hold (those whose lock
+        // is free), at start and then every 100 ms, oldest left first: their
+        // events move into its own spool (keeping their submission time, so
+        // max_age holds; counted in recovered), filling it up to half of
+        // spool_bytes, and each drained spool is deleted.  Two dispatchers
+        // never drain the same one.  spool_bytes bounds each process's own
+        // spool.
+        std::string spool_root;
     };
 
     struct counters {
@@ -151,7 +165,8 @@ public:
         std::uint64_t in_flight = 0;           // exchanges under way now
         std::chrono::milliseconds oldest_pending_wait{0};
         std::uint64_t spooled = 0;             // events in the spool now (ended ones left out)
-        std::uint64_t recovered = 0;           // found in the spool at start
+        std::uint64_t recovered = 0;           // found in the spool at start (with spool_root:
+                                               // and moved from the spools of ended processes)
         std::uint64_t spool_bytes = 0;         // bytes of the events in the spool (ended ones
                                                // until their removal commits, within 100 ms)
         std::uint64_t corrupt_moved_aside = 0; // unreadable spools moved aside at start
@@ -159,7 +174,8 @@ public:
 
     // Starts the workers (and opens the spool).  Returns null after one line on
     // standard error when it cannot: "Dispatch Error:<text>" (bad options, no
-    // thread), "Spool Error:<text>" or "Spool Error: <dir> is in use by process <pid>".
+    // thread, spool_dir and spool_root both set), "Spool Error:<text>" or
+    // "Spool Error: <dir> is in use by process <pid>".
     static std::unique_ptr<velmora_dispatcher> start(const options& opt);
 
     // Queues one event for delivery; never touches the network and never

@@ -65,6 +65,7 @@ VELMORA_C_STRING_OPTION(spool_dir)
 VELMORA_C_STRING_OPTION(event_id_property)
 VELMORA_C_OPTION(spool_bytes, uint64_t, opt.spool_bytes = value)
 VELMORA_C_OPTION(max_in_flight, size_t, opt.max_in_flight = value)
+VELMORA_C_STRING_OPTION(spool_root)
 
 int velmora_dispatcher_options_set_diagnostics(velmora_dispatcher_options* o, velmora_diagnostics_callback callback,
                                                void* context) {

@@ -751,6 +751,26 @@ void spool::take_pending(state& s, removal_list& removals, attempt_list& attempt
 }
 
 void spool::close(steady::time_point deadline) {
+    close_database(deadline);
+    state_.reset();
+}
+
+bool spool::close_and_remove(steady::time_point deadline) {
+    if (!state_) return false;
+    close_database(deadline);
+    state& s = *state_;
+    bool gone = false;
+    if (::getpid() == s.owner && count_.load(std::memory_order_relaxed) == 0) {
+        // The lock file last: until it goes, the lock keeps others out.
+        for (const char* name : {"/spool.db", "/spool.db-wal", "/spool.db-shm", "/lock"})
+            (void)::unlink((s.settings.dir + name).c_str());
+        gone = ::rmdir(s.settings.dir.c_str()) == 0;
+    }
+    state_.reset();
+    return gone;
+}
+
+void spool::close_database(steady::time_point deadline) {
     if (!state_) return;
     state& s = *state_;
     if (s.db && ::getpid() == s.owner) {
@@ -782,7 +802,6 @@ void spool::close(steady::time_point deadline) {
             s.db.reset();
         }
     }
-    state_.reset();
 }
 
 spool_status spool::write(write_op& op) {
@@ -1134,6 +1153,29 @@ spool_status spool::insert(spool_record& r) {
     write_op op(write_op::kind::insert);
     op.record = &r;
     return write(op);
+}
+
+std::vector<spool_status> spool::insert_all(std::vector<spool_record>& rs) {
+    state& s = *state_;
+    std::deque<write_op> ops;
+    for (auto& r : rs) {
+        ops.emplace_back(write_op::kind::insert);
+        ops.back().record = &r;
+    }
+    bool leader = false;
+    {
+        std::lock_guard<std::mutex> g(s.queue_mu);
+        for (auto& op : ops) s.queue.push_back(&op);
+        if (!ops.empty() && !s.leader_active) leader = s.leader_active = true;
+    }
+    // In queue order: each op is done by the commit that carried it, or is
+    // handed the lead (then this thread leads the commit of what follows).
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if ((i == 0 && leader) || await_state(ops[i].state) == st_lead) lead(ops[i]);
+    std::vector<spool_status> out;
+    out.reserve(ops.size());
+    for (const auto& op : ops) out.push_back(op.result);
+    return out;
 }
 
 void spool::remove(const std::vector<std::int64_t>& ids) {
