@@ -350,7 +350,8 @@ TEST(SpoolRoot, SixteenStartAtOnce) {
 // A pre-forked server: the parent forks workers, each starts a dispatcher on
 // the root; a worker killed is replaced, and the others deliver its events
 // within two housekeeping ticks (plus a margin).  The one killed reports to a
-// collector that refuses, so its events are all in its spool.
+// collector that refuses, so its events are all in its spool.  Its
+// replacement starts after, so the running ones are those that find it.
 TEST(SpoolRoot, PreforkedWorkerKilledAndReplaced) {
     if (sanitized) GTEST_SKIP() << "forked children of a sanitized process";
     temp_dir tmp;
@@ -399,13 +400,16 @@ TEST(SpoolRoot, PreforkedWorkerKilledAndReplaced) {
     const auto killed_at = steady::now();
     read_from(workers[0].second, victim);
     ::close(workers[0].second);
-    spawn(40000000LL, c);  // its replacement
     ASSERT_GT(victim.size(), 50u);
     const bool in_time = all_received(c, victim, velmora_test::within(200ms, 800ms));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - killed_at);
     EXPECT_TRUE(in_time) << lost(victim, received(c)) << " of the killed worker's events not delivered";
     std::printf("the killed worker's %zu events delivered by the others %lld ms after the kill\n", victim.size(),
                 static_cast<long long>(took.count()));
+    // Its replacement (started once the others took over, so that they are
+    // the ones proven to find it) joins them.
+    spawn(40000000LL, c);
+    std::this_thread::sleep_for(100ms);
 
     for (std::size_t k = 1; k < workers.size(); ++k) {
         ::kill(workers[k].first, SIGKILL);
