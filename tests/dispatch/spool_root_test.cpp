@@ -277,6 +277,34 @@ TEST(SpoolRoot, ABigOrphanLeavesRoomForSubmits) {
     EXPECT_TRUE(entries(root).empty());
 }
 
+// An orphan's events the own spool cannot take stay in the orphan, whole,
+// for a process that can.
+TEST(SpoolRoot, EventsTheOwnSpoolRefusesStayInTheOrphan) {
+    temp_dir tmp;
+    const std::string root = tmp / "root";
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    leave_spool(root + "/p1-wide", c, 0, 20, 2000);
+    c.set(collector_mode::answer);
+    {
+        auto small = on_root(root);
+        small.spool_bytes = 1024;  // less than one of the orphan's events
+        auto d = velmora_dispatcher_access::start(c.endpoint(), small);
+        ASSERT_NE(d, nullptr);
+        std::this_thread::sleep_for(250ms);  // two housekeeping ticks
+        EXPECT_EQ(d->stats().recovered, 0u);
+        d->shutdown(1s);
+    }
+    auto d = velmora_dispatcher_access::start(c.endpoint(), on_root(root));
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->flush(10s));
+    EXPECT_EQ(d->stats().recovered, 20u);
+    d->shutdown(1s);
+    auto got = received(c);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(got.count(i), 1u) << i;
+}
+
 // Six processes on one root, three killed and three shut down with events
 // left; one more delivers them all and the root keeps its spool only.
 TEST(SpoolRoot, OneProcessDrainsTheSpoolsOfSixThatEnded) {
