@@ -269,7 +269,8 @@ TEST(SpoolRoot, ABigOrphanLeavesRoomForSubmits) {
     c.set(collector_mode::answer);
     const auto until = steady::now() + 20s;
     while (d->stats().recovered < 300 && steady::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(d->flush(20s));
+    ASSERT_TRUE(d->flush(20s)) << "recovered " << d->stats().recovered << " pending " << d->stats().pending
+                               << " spooled " << d->stats().spooled << " delivered " << d->stats().delivered;
     auto got = received(c);
     for (int i = 0; i < 300; ++i) EXPECT_EQ(got.count(i), 1u) << i;
     for (int i = 1000; i < 1050; ++i) EXPECT_EQ(got.count(i), 1u) << i;
