@@ -331,12 +331,16 @@ TEST(SpoolRoot, OneProcessDrainsTheSpoolsOfSixThatEnded) {
     EXPECT_GE(entries(root).size(), 3u);
 
     c.set(collector_mode::answer);
+    const auto started = steady::now();
     auto d = velmora_dispatcher_access::start(c.endpoint(), on_root(root));
     ASSERT_NE(d, nullptr);
     const auto until = steady::now() + 30s;
     while (entries(root).size() > 1 && steady::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(entries(root).size(), 1u);
     ASSERT_TRUE(d->flush(30s));
+    std::printf("%zu events of six ended processes delivered %lld ms after start() was called\n", reported.size(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started).count()));
     EXPECT_GE(d->stats().recovered, reported.size());
     d->shutdown(1s);
     auto got = received(c);
