@@ -14,6 +14,9 @@
 // one line); the files in it are created with mode 0600, whatever the umask.
 // While the dispatcher runs, the database is locked exclusively: no other
 // process (a sqlite3 shell included) can open it until shutdown() returns.
+// With options.spool_root set instead, the processes of one application
+// share a directory: each dispatcher takes a spool of its own in it, and
+// delivers what the spools of ended (killed) processes hold (see the option).
 // Delivery is at least once: after a kill, about one event per worker (those
 // in flight, and those delivered whose removal was not yet committed) may be
 // sent again; never in a running process.
@@ -148,7 +151,8 @@ public:
         // max_age holds; counted in recovered), filling it up to half of
         // spool_bytes, and each drained spool is deleted.  Two dispatchers
         // never drain the same one.  spool_bytes bounds each process's own
-        // spool.
+        // spool.  A kill while moving may send up to 256 moved events again
+        // (never loses one).
         std::string spool_root;
     };
 

@@ -734,8 +734,10 @@ void velmora_dispatcher::impl::keep_house() {
     while (!cancel) {
         keep_cv.wait_for(lk, std::chrono::milliseconds(100));
         if (cancel) break;
+        // Not while shutting down: what it would take over would wait for the deadline.
+        const bool take = root && !stopping;
         lk.unlock();
-        if (root) take_over(steady::now() + take_over_per_tick);
+        if (take) take_over(steady::now() + take_over_per_tick);
         store->flush();
         deliver_lines();
         lk.lock();

@@ -325,6 +325,12 @@ TEST(CDispatcher, StartRefusalsPrintTheCppLine) {
          "Dispatch Error:shutdown_wait must not be negative\n"},
         {"nothing in flight", [](auto* o) { return velmora_dispatcher_options_set_max_in_flight(o, 0); },
          "Dispatch Error:max_in_flight must be 1 or more\n"},
+        {"spool_dir and spool_root",
+         [](auto* o) {
+             return velmora_dispatcher_options_set_spool_dir(o, "/tmp/velmora-capi-dir") |
+                    velmora_dispatcher_options_set_spool_root(o, "/tmp/velmora-capi-root");
+         },
+         "Dispatch Error:spool_dir and spool_root are both set; set one\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -426,6 +432,7 @@ TEST(CMisuse, NullArgumentsAreRefused) {
         {"set_shutdown_wait(null)", [&] { return velmora_dispatcher_options_set_shutdown_wait(no, 1); }, VELMORA_INVALID_ARGUMENT},
         {"set_spool_dir(null)", [&] { return velmora_dispatcher_options_set_spool_dir(no, "/tmp"); }, VELMORA_INVALID_ARGUMENT},
         {"set_spool_dir(null dir)", [&] { return velmora_dispatcher_options_set_spool_dir(o.get(), nullptr); }, VELMORA_INVALID_ARGUMENT},
+        {"set_spool_root(null root)", [&] { return velmora_dispatcher_options_set_spool_root(o.get(), nullptr); }, VELMORA_INVALID_ARGUMENT},
         {"set_durability(null)", [&] { return velmora_dispatcher_options_set_durability(no, VELMORA_DURABILITY_POWER); }, VELMORA_INVALID_ARGUMENT},
         {"set_durability(7)", [&] { return velmora_dispatcher_options_set_durability(o.get(), 7); }, VELMORA_INVALID_ARGUMENT},
         {"set_spool_bytes(null)", [&] { return velmora_dispatcher_options_set_spool_bytes(no, 1); }, VELMORA_INVALID_ARGUMENT},
