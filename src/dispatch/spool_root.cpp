@@ -117,7 +117,10 @@ std::unique_ptr<spool_root> spool_root::open(const std::string& root, spool_sett
         }
         // Taken by a dispatcher looking for orphans before this one locked
         // it: it finds it empty and deletes it.
-        if (!spool_in_use(error, own.dir)) return nullptr;
+        if (!spool_in_use(error, own.dir)) {
+            (void)::rmdir(own.dir.c_str());  // when nothing was made in it
+            return nullptr;
+        }
     }
     return nullptr;
 }
@@ -236,15 +239,10 @@ std::uint64_t spool_root::drain(spool& own, const moved_fn& moved, steady::time_
             let_go_drained();
         } else {
             // Rows that cannot be read (damaged pages): nothing more to move.
-            adopted_->flush();
-            if (adopted_->unended() == 0) {
-                let_go_drained();
-            } else {
-                passed_over_.insert(adopted_dir_);
-                adopted_->close(deadline);
-                adopted_.reset();
-                adopted_dir_.clear();
-            }
+            spool_print(settings_, "Spool: " + adopted_dir_ + ": " + std::to_string(adopted_->unended()) +
+                                       " events cannot be read; left in place");
+            passed_over_.insert(adopted_dir_);
+            close(deadline);
         }
     }
     return count;
