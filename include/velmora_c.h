@@ -217,6 +217,11 @@ VELMORA_API int velmora_dispatcher_options_set_max_in_flight(velmora_dispatcher_
 typedef void (*velmora_diagnostics_callback)(const char* line, size_t length, void* context);
 VELMORA_API int velmora_dispatcher_options_set_diagnostics(velmora_dispatcher_options* opts,
                                                            velmora_diagnostics_callback callback, void* context);
+/* A spool directory shared by the processes of one application ("" for
+ * none, the default; not with a spool_dir): each dispatcher takes a spool of
+ * its own in it and delivers what the spools of ended processes hold (see
+ * options.spool_root in velmora_dispatch.h). */
+VELMORA_API int velmora_dispatcher_options_set_spool_root(velmora_dispatcher_options* opts, const char* root);
 
 /* Starts the workers (and opens the spool).  Returns null after one line on
  * standard error when it cannot: "Dispatch Error:<text>" (bad options, null

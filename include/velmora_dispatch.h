@@ -14,6 +14,10 @@
 // one line); the files in it are created with mode 0600, whatever the umask.
 // While the dispatcher runs, the database is locked exclusively: no other
 // process (a sqlite3 shell included) can open it until shutdown() returns.
+// With options.spool_root set instead, the processes of one application
+// share a directory: each dispatcher takes a spool of its own in it, and
+// delivers what the spools of ended (killed) processes hold (see the option).
+//
 // Should the database be removed while the dispatcher runs (its directory
 // with it, by a cleaner of /tmp), or its path come to name another file,
 // the housekeeping tick (every 100 ms) makes the spool again under the same
@@ -27,6 +31,8 @@
 // was in flight (max_in_flight at most) plus the delivered events whose
 // removal was not yet committed (a worker commits those before it takes
 // more): some 360 per kill were seen at 3,000 events/s with 1,013 in flight.
+// With a spool root, a kill while events move from an ended process's spool
+// may send up to one batch of them (256) again.
 // In a running process an event is sent once as long as the collector
 // answers within a step's limit (10 s): a reply that times out after the
 // request went out counts as a failure and the event is sent again (1,000
@@ -65,8 +71,8 @@
 // status line in the same pieces is read too (a Retry-After among it is
 // honoured), nothing is waited for past it.
 // At any moment: accepted + recovered = delivered + rejected + expired +
-// pending, where recovered counts the events a spool held at start (0
-// without a spool).
+// pending, where recovered counts the events a spool held at start, and
+// with spool_root those taken over from ended processes (0 without a spool).
 //
 // Concurrency: each worker thread is an event loop that drives many
 // exchanges at once (connect, send, wait for the reply, read, close; each
@@ -123,7 +129,8 @@
 // carries on.  fork() waits for the dispatcher's threads to leave SQLite and
 // to be between two steps of their exchanges (none inside OpenSSL), so the
 // child may use SQLite: a pre-forking server starts one dispatcher per
-// child, after the fork, each on a spool directory of its own.
+// child, after the fork, each on a spool directory of its own, or all on
+// one spool_root.
 //
 // Diagnostics: one line on standard error (or to options.diagnostics) when
 // delivery starts failing (with the first error's text, or naming the held
@@ -214,6 +221,21 @@ public:
         // what it cannot read (an empty host, a port that is not 1 to 65535,
         // a colon in a host without brackets) with one "Dispatch Error:" line.
         std::string collector;
+        // A spool directory shared by the processes of one application
+        // (empty: none; not with spool_dir).  Each dispatcher started on it
+        // takes a spool of its own inside it, "p<pid>-<random>" (the rules
+        // of spool_dir hold for the root and for each spool in it; the root
+        // is created with mode 0700 if missing, its parent must exist), and
+        // deletes that spool at shutdown when it holds no event.  It also
+        // delivers what the spools of ended processes hold (those whose lock
+        // is free), at start and then every 100 ms, oldest left first: their
+        // events move into its own spool (keeping their submission time, so
+        // max_age holds; counted in recovered), filling it up to half of
+        // spool_bytes, and each drained spool is deleted.  Two dispatchers
+        // never drain the same one.  spool_bytes bounds each process's own
+        // spool.  A kill while moving may send up to 256 moved events again
+        // (never loses one).
+        std::string spool_root;
     };
 
     struct counters {
@@ -229,7 +251,8 @@ public:
         std::uint64_t in_flight = 0;           // exchanges under way now
         std::chrono::milliseconds oldest_pending_wait{0};
         std::uint64_t spooled = 0;             // events in the spool now (ended ones left out)
-        std::uint64_t recovered = 0;           // found in the spool at start
+        std::uint64_t recovered = 0;           // found in the spool at start (with spool_root:
+                                               // and moved from the spools of ended processes)
         std::uint64_t spool_bytes = 0;         // bytes of the events in the spool (ended ones
                                                // until their removal commits, within 100 ms)
         std::uint64_t corrupt_moved_aside = 0; // unreadable spools moved aside at start
@@ -237,8 +260,8 @@ public:
 
     // Starts the workers (and opens the spool).  Returns null after one line on
     // standard error when it cannot: "Dispatch Error:<text>" (bad options, no
-    // thread) or "Spool Error:<path>: <text>" (e.g. "Spool Error:<dir>: in use
-    // by process <pid>").
+    // thread, spool_dir and spool_root both set) or "Spool Error:<path>:
+    // <text>" (e.g. "Spool Error:<dir>: in use by process <pid>").
     static std::unique_ptr<velmora_dispatcher> start(const options& opt);
 
     // Queues one event for delivery; never touches the network and never

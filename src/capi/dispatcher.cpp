@@ -70,6 +70,7 @@ VELMORA_C_STRING_OPTION(spool_dir)
 VELMORA_C_STRING_OPTION(event_id_property)
 VELMORA_C_OPTION(spool_bytes, uint64_t, true, opt.spool_bytes = value)
 VELMORA_C_OPTION(max_in_flight, size_t, value >= 1, opt.max_in_flight = value)
+VELMORA_C_STRING_OPTION(spool_root)
 
 int velmora_dispatcher_options_set_collector(velmora_dispatcher_options* o, const char* collector) {
     if (collector == nullptr) return VELMORA_INVALID_ARGUMENT;

@@ -34,12 +34,18 @@
 #include "resolver.h"
 #include "retry.h"
 #include "spool.h"
+#include "spool_root.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace velmora_detail;
+
+// With spool_root: how long start() and each housekeeping tick spend
+// moving the events of ended processes' spools into the own spool.
+constexpr auto take_over_at_start = milliseconds(250);
+constexpr auto take_over_per_tick = milliseconds(50);
 
 // The names the reporter requires a value for.
 constexpr const char* required_fields[] = {"appKey", "firstPartyCookie", "eventType"};
@@ -146,6 +152,7 @@ struct velmora_dispatcher::impl final : fork_party {
     std::condition_variable done_cv;  // flush and shutdown: nothing pending
     std::condition_variable keep_cv;  // the spool's housekeeping thread
     std::unique_ptr<spool> store;
+    std::unique_ptr<spool_root> root;  // with spool_root: the ended processes' spools
     std::unique_ptr<event_queue> queue;
     std::vector<std::unique_ptr<worker>> workers;
     bool stopping = false;  // no new events
@@ -223,6 +230,7 @@ struct velmora_dispatcher::impl final : fork_party {
     void complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o, std::string_view reply,
                   const peer_address* used = nullptr);
     void keep_house();
+    void take_over(steady::time_point deadline);
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
 
@@ -658,18 +666,51 @@ void velmora_dispatcher::impl::work(worker& w) {
 // Every 100 ms: the database is checked (a spool removed while in use is
 // made again, its events carried over: spool::verify()), the removals and
 // attempt counts no insert carried are committed, and the WAL checkpointed
-// when due (spool::flush()).
+// when due (spool::flush()); with a spool root, the spools of ended
+// processes are taken over.
 void velmora_dispatcher::impl::keep_house() {
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {
         keep_cv.wait_for(lk, std::chrono::milliseconds(100));
         if (cancel) break;
+        // Not while shutting down: what it would take over would wait for the deadline.
+        const bool take = root && !stopping;
         lk.unlock();
         store->verify();
+        if (take) take_over(steady::now() + take_over_per_tick);
         store->flush();
         deliver_lines();
         lk.lock();
     }
+}
+
+// The events of ended processes' spools, moved into the own spool, join
+// the queue as submitted ones do, counted as recovered.
+void velmora_dispatcher::impl::take_over(steady::time_point deadline) {
+    root->drain(*store, [this](std::vector<spool_record>& moved) {
+        // Another process's events: as old as the system clock says now,
+        // one stored in the future counts from now.
+        const std::int64_t wall_now = wall_ms(), steady_now = steady_ms();
+        std::lock_guard<std::mutex> lk(mu);
+        begin_write();
+        for (auto& r : moved) {
+            pending_event e;
+            e.id = r.id;
+            e.submitted_ms = r.submitted_ms;
+            e.born_ms = steady_now - std::max<std::int64_t>(0, wall_now - r.submitted_ms);
+            e.attempts = r.attempts;
+            e.tp = r.tp;
+            e.has_forward_ip = r.has_forward_ip;
+            e.forward_ip = std::move(r.forward_ip);
+            e.body = std::move(r.body);
+            e.bytes = event_bytes({}, e.forward_ip, e.body);
+            queue->add(std::move(e));
+        }
+        add(c_recovered, moved.size());
+        add(c_pending, moved.size());
+        end_write();
+        if (!health.failing()) work_cv.notify_all();
+    }, deadline);
 }
 
 void velmora_dispatcher::impl::stop_threads() {
@@ -701,9 +742,11 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
     if (opt.max_age.count() < 1) return refuse("max_age must be 1 ms or more");
     if (opt.shutdown_wait.count() < 0) return refuse("shutdown_wait must not be negative");
     if (opt.max_in_flight < 1) return refuse("max_in_flight must be 1 or more");
+    if (!opt.spool_dir.empty() && !opt.spool_root.empty())
+        return refuse("spool_dir and spool_root are both set; set one");
 
     auto d = std::make_unique<velmora_dispatcher::impl>(to, opt, in_flight_limit(opt.max_in_flight));
-    if (!opt.spool_dir.empty()) {
+    if (!opt.spool_dir.empty() || !opt.spool_root.empty()) {
         spool_settings s;
         s.dir = opt.spool_dir;
         s.power = opt.durability == velmora_dispatcher::power;
@@ -713,7 +756,11 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
             s.diagnostics = [owner](std::string line) { owner->defer(std::move(line)); };
         }
         std::string error;
-        d->store = spool::open(s, error);
+        if (opt.spool_root.empty()) {
+            d->store = spool::open(s, error);
+        } else {
+            d->root = spool_root::open(opt.spool_root, s, d->store, error);
+        }
         if (!d->store) {
             say_line(opt, error + "\n");
             return nullptr;
@@ -729,6 +776,7 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
         d->add(c_expired, expired);
         d->add(c_recovered, d->store->recovered());
         d->add(c_pending, d->store->count());
+        if (d->root) d->take_over(steady::now() + take_over_at_start);
     }
     d->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d->wake_fd < 0) {
@@ -978,7 +1026,14 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
     std::lock_guard<std::mutex> lk(d.mu);
     if (d.store) {
         d.queue.reset(new event_queue(0, 0, nullptr));
-        d.store->close(deadline);
+        if (d.root) {
+            // An adopted spool keeps what it still holds, for the next taker;
+            // the own one goes when nothing is left in it.
+            d.root->close(deadline);
+            d.store->close_and_remove(deadline);
+        } else {
+            d.store->close(deadline);
+        }
         d.store.reset();
     }
 }

@@ -151,9 +151,9 @@ std::string system_text(int error) {
     return strerror_r(error, buf, sizeof buf);
 }
 
-std::string in_use(const std::string& dir, long pid) {
-    return "Spool Error:" + dir + ": in use by process " + std::to_string(pid);
-}
+std::string in_use_prefix(const std::string& dir) { return "Spool Error:" + dir + ": in use by process "; }
+
+std::string in_use(const std::string& dir, long pid) { return in_use_prefix(dir) + std::to_string(pid); }
 
 struct db_closer {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
@@ -769,6 +769,26 @@ void spool::take_pending(state& s, removal_list& removals, attempt_list& attempt
 }
 
 void spool::close(steady::time_point deadline) {
+    close_database(deadline);
+    state_.reset();
+}
+
+bool spool::close_and_remove(steady::time_point deadline) {
+    if (!state_) return false;
+    close_database(deadline);
+    state& s = *state_;
+    bool gone = false;
+    if (::getpid() == s.owner && count_.load(std::memory_order_relaxed) == 0) {
+        // The lock file last: until it goes, the lock keeps others out.
+        for (const char* name : {"/spool.db", "/spool.db-wal", "/spool.db-shm", "/lock"})
+            (void)::unlink((s.settings.dir + name).c_str());
+        gone = ::rmdir(s.settings.dir.c_str()) == 0;
+    }
+    state_.reset();
+    return gone;
+}
+
+void spool::close_database(steady::time_point deadline) {
     if (!state_) return;
     state& s = *state_;
     if (s.db && ::getpid() == s.owner) {
@@ -800,7 +820,6 @@ void spool::close(steady::time_point deadline) {
             s.db.reset();
         }
     }
-    state_.reset();
 }
 
 spool_status spool::write(write_op& op) {
@@ -1259,6 +1278,29 @@ spool_status spool::insert(spool_record& r) {
     return write(op);
 }
 
+std::vector<spool_status> spool::insert_all(std::vector<spool_record>& rs) {
+    state& s = *state_;
+    std::deque<write_op> ops;
+    for (auto& r : rs) {
+        ops.emplace_back(write_op::kind::insert);
+        ops.back().record = &r;
+    }
+    bool leader = false;
+    {
+        std::lock_guard<std::mutex> g(s.queue_mu);
+        for (auto& op : ops) s.queue.push_back(&op);
+        if (!ops.empty() && !s.leader_active) leader = s.leader_active = true;
+    }
+    // In queue order: each op is done by the commit that carried it, or is
+    // handed the lead (then this thread leads the commit of what follows).
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if ((i == 0 && leader) || await_state(ops[i].state) == st_lead) lead(ops[i]);
+    std::vector<spool_status> out;
+    out.reserve(ops.size());
+    for (const auto& op : ops) out.push_back(op.result);
+    return out;
+}
+
 void spool::remove(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return;
     state& s = *state_;
@@ -1337,5 +1379,10 @@ void spool_before_fork() noexcept {
 void spool_after_fork_parent() noexcept { fork_guard.fetch_and(~fork_bit, std::memory_order_release); }
 
 void spool_after_fork_child() noexcept { fork_guard.store(0, std::memory_order_release); }
+
+bool spool_in_use(const std::string& line, const std::string& dir) {
+    const std::string prefix = in_use_prefix(dir);
+    return line.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace velmora_detail

@@ -79,6 +79,9 @@ enum class spool_status {
     failed,  // any other error (one line was printed on standard error)
 };
 
+// Whether `line` is spool::open()'s refusal of a spool another holds.
+bool spool_in_use(const std::string& line, const std::string& dir);
+
 // fork(): no thread may be inside SQLite when a process forks, or the child
 // inherits SQLite's internal mutexes held by threads it does not have.  Every
 // call into SQLite holds a process-wide guard shared; before_fork() takes it
@@ -130,6 +133,10 @@ public:
     // Writes `r` (its id is assigned here) and returns once it is committed.
     // Concurrent writes share one transaction and one commit.
     spool_status insert(spool_record& r);
+    // Writes each of `rs` as insert() does, queued together so that they
+    // share a transaction (1,024 at most share one); returns each one's
+    // status in order.  Their ids are assigned here.
+    std::vector<spool_status> insert_all(std::vector<spool_record>& rs);
 
     // The events have ended (delivered, rejected, expired): read() never
     // returns them again, and they are deleted by the next transaction.  Not
@@ -188,6 +195,12 @@ public:
     // Otherwise the WAL stays beside the database and the next open replays
     // it.  No call may run beside it or follow it, apart from the counts.
     void close(std::chrono::steady_clock::time_point deadline);
+    // close(), and when the spool then holds no event its files and its
+    // directory are deleted, the files before the lock is let go, so that
+    // no other process opens them meanwhile (one that comes after finds the
+    // directory gone, or makes a fresh spool in it, which stays).  True
+    // when the directory is gone.
+    bool close_and_remove(std::chrono::steady_clock::time_point deadline);
 
     // Now, without locking.
     std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
@@ -226,6 +239,7 @@ private:
     void run_verify(write_op& op);
     bool remake(std::uint64_t& carried, std::string& error);
     bool checkpoint_now();
+    void close_database(std::chrono::steady_clock::time_point deadline);
     std::unique_ptr<state> state_;
     void set_unended() noexcept;  // with the state's pending lock held
     std::atomic<std::uint64_t> count_{0};

@@ -379,6 +379,12 @@ TEST(CDispatcher, StartRefusalsPrintTheCppLine) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(velmora_dispatcher_start(nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dispatch Error:null options\n");
+    options_ptr both(velmora_dispatcher_options_new());
+    ASSERT_EQ(velmora_dispatcher_options_set_spool_dir(both.get(), "/tmp/velmora-capi-dir"), VELMORA_OK);
+    ASSERT_EQ(velmora_dispatcher_options_set_spool_root(both.get(), "/tmp/velmora-capi-root"), VELMORA_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(velmora_dispatcher_start(both.get()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dispatch Error:spool_dir and spool_root are both set; set one\n");
 }
 
 // Diagnostics to a callback of the caller's: whole lines, no line feed,
@@ -468,6 +474,7 @@ TEST(CMisuse, NullArgumentsAreRefused) {
         {"set_shutdown_wait(null)", [&] { return velmora_dispatcher_options_set_shutdown_wait(no, 1); }, VELMORA_INVALID_ARGUMENT},
         {"set_spool_dir(null)", [&] { return velmora_dispatcher_options_set_spool_dir(no, "/tmp"); }, VELMORA_INVALID_ARGUMENT},
         {"set_spool_dir(null dir)", [&] { return velmora_dispatcher_options_set_spool_dir(o.get(), nullptr); }, VELMORA_INVALID_ARGUMENT},
+        {"set_spool_root(null root)", [&] { return velmora_dispatcher_options_set_spool_root(o.get(), nullptr); }, VELMORA_INVALID_ARGUMENT},
         {"set_durability(null)", [&] { return velmora_dispatcher_options_set_durability(no, VELMORA_DURABILITY_POWER); }, VELMORA_INVALID_ARGUMENT},
         {"set_durability(7)", [&] { return velmora_dispatcher_options_set_durability(o.get(), 7); }, VELMORA_INVALID_ARGUMENT},
         {"set_spool_bytes(null)", [&] { return velmora_dispatcher_options_set_spool_bytes(no, 1); }, VELMORA_INVALID_ARGUMENT},

@@ -1,0 +1,253 @@
+#include "dispatch/spool_root.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace velmora_detail {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Events moved per transaction on the own spool.
+constexpr std::size_t move_batch_size = 256;
+// Names tried for the own spool before start() gives up.
+constexpr int own_name_attempts = 16;
+
+std::string system_text(int error) {
+    char buf[256];
+    return strerror_r(error, buf, sizeof buf);
+}
+
+// The root must be the process's user's alone, as a spool directory must
+// (the spool's own messages, for the root).
+bool private_root(const std::string& root, std::string& error) {
+    struct stat st;
+    bool made = false;
+    if (::lstat(root.c_str(), &st) != 0) {
+        if (errno != ENOENT || (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)) {
+            error = "Spool Error:" + root + ": " + system_text(errno);
+            return false;
+        }
+        made = true;
+        if (::lstat(root.c_str(), &st) != 0) {
+            error = "Spool Error:" + root + ": " + system_text(errno);
+            return false;
+        }
+    }
+    if (S_ISLNK(st.st_mode)) {
+        error = "Spool Error:" + root + ": is a symbolic link";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = "Spool Error:" + root + ": " + system_text(ENOTDIR);
+        return false;
+    }
+    if (made && (st.st_mode & 0777) != 0700 && ::chmod(root.c_str(), 0700) == 0)
+        st.st_mode = (st.st_mode & ~0777u) | 0700;
+    if (st.st_uid != ::geteuid()) {
+        error = "Spool Error:" + root + ": owned by uid " + std::to_string(st.st_uid) +
+                ", not by this process's uid " + std::to_string(::geteuid());
+        return false;
+    }
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = "Spool Error:" + root + ": writable by group or others (mode " + mode + ")";
+        return false;
+    }
+    return true;
+}
+
+std::string own_name() {
+    std::uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+        r = static_cast<std::uint32_t>(steady::now().time_since_epoch().count());
+    char name[40];
+    std::snprintf(name, sizeof name, "p%ld-%08x", static_cast<long>(::getpid()), r);
+    return name;
+}
+
+// When the spool in `dir` was last written: its WAL's or its database's
+// time, else the directory's.
+std::int64_t last_write_ns(const std::string& dir) {
+    std::int64_t t = -1;
+    for (const char* name : {"", "/spool.db", "/spool.db-wal"}) {
+        struct stat st;
+        if (::lstat((dir + name).c_str(), &st) == 0)
+            t = std::max<std::int64_t>(t, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                              st.st_mtim.tv_nsec);
+    }
+    return t;
+}
+
+}  // namespace
+
+std::unique_ptr<spool_root> spool_root::open(const std::string& root, spool_settings own,
+                                             std::unique_ptr<spool>& own_spool, std::string& error) {
+    if (!private_root(root, error)) return nullptr;
+    std::unique_ptr<spool_root> r(new spool_root(root, own));
+    for (int attempt = 0; attempt < own_name_attempts; ++attempt) {
+        own.dir = root + "/" + own_name();
+        // A name another process's spool has (a pid reused) is not taken.
+        if (::mkdir(own.dir.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            error = "Spool Error:" + own.dir + ": " + system_text(errno);
+            return nullptr;
+        }
+        (void)::chmod(own.dir.c_str(), 0700);  // whatever the umask
+        own_spool = spool::open(own, error);
+        if (own_spool) {
+            r->own_dir_ = own.dir;
+            return r;
+        }
+        // Taken by a dispatcher looking for orphans before this one locked
+        // it: it finds it empty and deletes it.
+        if (!spool_in_use(error, own.dir)) {
+            (void)::rmdir(own.dir.c_str());  // when nothing was made in it
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+spool_root::~spool_root() { close(steady::time_point::max()); }
+
+std::vector<std::string> spool_root::orphans() const {
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    DIR* d = ::opendir(root_.c_str());
+    if (d == nullptr) return {};
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = root_ + "/" + e->d_name;
+        if (dir == own_dir_ || dir == adopted_dir_ || passed_over_.count(dir)) continue;
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        found.emplace_back(last_write_ns(dir), dir);
+    }
+    ::closedir(d);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+bool spool_root::adopt(const std::string& dir) {
+    // Gone meanwhile (drained by another): spool::open would make it anew.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    spool_settings s = settings_;
+    s.dir = dir;
+    std::string error;
+    adopted_ = spool::open(s, error);
+    if (!adopted_) {
+        // Held: a live process's, or being drained by another.  Anything
+        // else is said once, and the spool is left alone from then on.
+        if (!spool_in_use(error, dir)) {
+            spool_print(settings_, error);
+            passed_over_.insert(dir);
+        }
+        return false;
+    }
+    adopted_dir_ = dir;
+    cursor_ = 0;
+    return true;
+}
+
+bool spool_root::move_batch(spool& own, const moved_fn& moved, std::uint64_t& count) {
+    // Within the half of the own spool's bound that taking over may fill.
+    const std::uint64_t half = settings_.max_bytes / 2, held = own.bytes();
+    const std::size_t room = static_cast<std::size_t>(held < half ? half - held : 0);
+    std::vector<spool_record> batch = adopted_->read(cursor_, move_batch_size, room);
+    if (batch.empty()) return false;
+    std::vector<std::int64_t> from;
+    from.reserve(batch.size());
+    for (auto& r : batch) {
+        cursor_ = std::max(cursor_, r.id);
+        from.push_back(r.id);
+        r.id = 0;
+    }
+    std::vector<spool_status> st = own.insert_all(batch);
+    std::vector<spool_record> stored;
+    std::vector<std::int64_t> done;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (st[i] == spool_status::ok) {
+            stored.push_back(std::move(batch[i]));
+            done.push_back(from[i]);
+        } else {
+            // Read again from here on the next call.
+            cursor_ = std::min(cursor_, from[i] - 1);
+            own_full_ = true;
+        }
+    }
+    // Committed in the own spool: only now do they leave the orphan.
+    adopted_->remove(done);
+    adopted_->flush();
+    count += stored.size();
+    if (!stored.empty()) moved(stored);
+    return !own_full_;
+}
+
+void spool_root::let_go_drained() {
+    const std::string dir = adopted_dir_;
+    const bool gone = adopted_->close_and_remove(steady::time_point::max());
+    adopted_.reset();
+    adopted_dir_.clear();
+    if (!gone && ::access(dir.c_str(), F_OK) == 0) {
+        spool_print(settings_, "Spool: " + dir + " is drained; left in place, since it holds other files");
+        passed_over_.insert(dir);
+    }
+}
+
+std::uint64_t spool_root::drain(spool& own, const moved_fn& moved, steady::time_point deadline) {
+    std::uint64_t count = 0;
+    own_full_ = false;
+    std::vector<std::string> candidates;
+    bool listed = false;
+    while (steady::now() < deadline) {
+        if (own.bytes() >= settings_.max_bytes / 2) break;
+        if (!adopted_) {
+            if (!listed) {
+                candidates = orphans();
+                std::reverse(candidates.begin(), candidates.end());  // oldest at the back
+                listed = true;
+            }
+            if (candidates.empty()) break;
+            std::string next = std::move(candidates.back());
+            candidates.pop_back();
+            if (!adopt(next)) continue;
+        }
+        if (move_batch(own, moved, count)) continue;
+        if (own_full_) break;
+        // Read whole: what is left are removals to commit.
+        if (adopted_->unended() == 0) {
+            let_go_drained();
+        } else {
+            // Rows that cannot be read (damaged pages): nothing more to move.
+            spool_print(settings_, "Spool: " + adopted_dir_ + ": " + std::to_string(adopted_->unended()) +
+                                       " events cannot be read; left in place");
+            passed_over_.insert(adopted_dir_);
+            close(deadline);
+        }
+    }
+    return count;
+}
+
+void spool_root::close(steady::time_point deadline) {
+    if (!adopted_) return;
+    adopted_->close(deadline);
+    adopted_.reset();
+    adopted_dir_.clear();
+}
+
+}  // namespace velmora_detail
