@@ -235,9 +235,11 @@ TEST(Dispatcher, AfterAnOutageEveryEventArrivesOnce) {
     auto d = start(c, o);
     constexpr int n = 300;
     for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, i), dispatcher::accepted);
-    // The outage holds everything: once the first exchanges have failed,
-    // one probe at a time, nothing delivered.
-    for (int i = 0; i < 500 && d->stats().in_flight > 1; ++i) std::this_thread::sleep_for(5ms);
+    // The outage holds everything: once five exchanges in a row have failed
+    // (fewer are retried at once, no outage), one probe at a time, nothing
+    // delivered.
+    for (int i = 0; i < 500 && (d->stats().retried < 5 || d->stats().in_flight > 1); ++i)
+        std::this_thread::sleep_for(5ms);
     for (int i = 0; i < 10; ++i) {
         auto during = d->stats();
         EXPECT_EQ(during.delivered, 0u);
