@@ -44,6 +44,16 @@ int set_option(velmora_dispatcher_options* o, F&& set) noexcept {
         });                                                                                     \
     }
 
+// A setter of a flag: 0 or 1.
+#define VELMORA_C_FLAG_OPTION(name)                                                         \
+    int velmora_dispatcher_options_set_##name(velmora_dispatcher_options* o, int on) {      \
+        if (on != 0 && on != 1) return VELMORA_INVALID_ARGUMENT;                            \
+        return set_option(o, [&](velmora_dispatcher::options& opt) {                        \
+            opt.name = on == 1;                                                             \
+            return int{VELMORA_OK};                                                         \
+        });                                                                                 \
+    }
+
 }  // namespace
 
 extern "C" {
@@ -65,6 +75,9 @@ VELMORA_C_STRING_OPTION(spool_dir)
 VELMORA_C_STRING_OPTION(event_id_property)
 VELMORA_C_OPTION(spool_bytes, uint64_t, opt.spool_bytes = value)
 VELMORA_C_OPTION(max_in_flight, size_t, opt.max_in_flight = value)
+
+VELMORA_C_FLAG_OPTION(tls_system_groups)
+VELMORA_C_FLAG_OPTION(tls_resume_without_key_exchange)
 
 int velmora_dispatcher_options_set_diagnostics(velmora_dispatcher_options* o, velmora_diagnostics_callback callback,
                                                void* context) {
