@@ -4,7 +4,7 @@
 # against offered/s for each round trip.  JSON lines in build/bench/wan.json;
 # bench/wan_plot.py draws docs/wan.png from them.
 #
-# usage: bench/wan.sh [goals|curve|all] ; WAN_BENCH=path picks the binary,
+# usage: bench/wan.sh [goals|curve|tls|all] ; WAN_BENCH=path picks the binary,
 #        WAN_LABEL names the runs (default: new), WAN_SECONDS the goal runs' length (30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ what=${1:-all}
 build_dir=${VELMORA_BENCH_BUILD_DIR:-build/release}
 out=${VELMORA_BENCH_OUT_DIR:-build/bench}/wan.json
 link=${SLOW_LINK:-../shared/tools/slow-link}
-if [[ -z ${WAN_BENCH:-} ]]; then
+if [[ -z ${WAN_BENCH:-} && $what != tls ]]; then
     cmake --preset release >/dev/null
     cmake --build "$build_dir" --target wan_bench
     WAN_BENCH=$build_dir/bench/wan_bench
@@ -34,6 +34,20 @@ if [[ $what == goals || $what == all ]]; then
     far 50 shutdown --in-flight 2000
     # The same dispatcher with no round trip, through the same link: the CPU reference.
     far 0 rate --rate 2000 --seconds 10
+fi
+if [[ $what == tls ]]; then
+    # TLS beside plain, one worker (build/release-tls: VELMORA_COLLECTOR_TLS=ON,
+    # VELMORA_BUILD_BENCH=ON; VELMORA_TLS_BENCH_BUILD_DIR picks another).
+    tls_dir=${VELMORA_TLS_BENCH_BUILD_DIR:-build/release-tls}
+    for arm in wan_tls_bench wan_bench; do
+        WAN_BENCH=$tls_dir/bench/$arm
+        run_label=$label-$arm far 50 rate --rate 2000 --seconds "$secs" --workers 1 --drain 10
+        run_label=$label-$arm far 50 rate --rate 500 --seconds 20 --workers 1 --drain 10
+        run_label=$label-$arm far 50 memory --in-flight 1000
+    done
+    WAN_BENCH=$tls_dir/bench/wan_tls_bench
+    run_label=$label-psk-ke far 50 rate --rate 500 --seconds 20 --workers 1 --drain 10 --psk-ke 1
+    run_label=$label-system-groups far 50 rate --rate 500 --seconds 20 --workers 1 --drain 10 --system-groups 1
 fi
 if [[ $what == curve || $what == all ]]; then
     for rtt in 50 200; do

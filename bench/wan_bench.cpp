@@ -9,10 +9,17 @@
 //                                              CPU per delivered event
 //   wan_bench max --seconds S                  as fast as it goes: delivered/s
 //   wan_bench shutdown --in-flight N           silent collector: shutdown(2 s)
+//   wan_bench memory --in-flight N             heap per exchange in flight: N
+//                                              exchanges past their handshake,
+//                                              held by a collector in a child
+//                                              process (its heap is not counted)
 // Options: --drain S (flush's limit after a paced run, default 30),
 //          --fail-every N (the collector answers 503 to every Nth request),
 //          --byte-delay MS (it replies one byte per MS), --workers N, --max-in-flight N (0: default), --threads N (submitters),
 //          --rtt MS (what the link adds; for the latency figure and the labels),
+//          --system-groups 1 (TLS: the system's group list), --psk-ke 1 (TLS:
+//          resumption without a new key exchange, offered and accepted),
+//          --collector-threads N (the collector's epoll threads; TLS 4, plain 1),
 //          --json FILE (append one JSON object per run).
 //
 // Each event carries its sequence number in its forwarded address, so the
@@ -24,6 +31,8 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -36,6 +45,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -83,7 +93,10 @@ int open_fds() {
 // arrived, answers 200 and closes; or, silent, accepts and never reads.
 class far_collector {
 public:
-    far_collector(std::size_t expected, bool silent) : arrival_(expected), silent_(silent) {
+    // `threads` epoll threads share the listening socket (TLS: a server's
+    // handshakes cost as much as the client's, and one thread would be the
+    // bottleneck of the measurement).
+    far_collector(std::size_t expected, bool silent, int threads = 1) : arrival_(expected), silent_(silent) {
         // (silent: accepts and never reads; set_silent() switches later)
         for (auto& a : arrival_) a.store(-1, std::memory_order_relaxed);
         lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -99,7 +112,6 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 #ifdef WAN_TLS
         // A certificate for the far address, from the CA the bench's library trusts.
@@ -109,19 +121,29 @@ public:
         SSL_CTX_use_certificate(tls_, id.cert.get());
         SSL_CTX_use_PrivateKey(tls_, id.key.get());
 #endif
-        add(lfd_);
-        add(stop_fd_);
         t0_ = steady::now();
-        thread_ = std::thread([this] { serve(); });
+        for (int i = 0; i < std::max(threads, 1); ++i) {
+            auto l = std::make_unique<lane>();
+            l->ep = ::epoll_create1(EPOLL_CLOEXEC);
+            epoll_event e{};
+            e.events = EPOLLIN | EPOLLEXCLUSIVE;
+            e.data.fd = lfd_;
+            ::epoll_ctl(l->ep, EPOLL_CTL_ADD, lfd_, &e);
+            add(*l, stop_fd_);
+            lanes_.push_back(std::move(l));
+        }
+        for (auto& l : lanes_) l->thread = std::thread([this, &l = *l] { serve(l); });
     }
     ~far_collector() {
         std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
-        thread_.join();
-        for (auto& c : conns_) ::close(c.first);
+        for (auto& l : lanes_) {
+            l->thread.join();
+            for (auto& c : l->conns) ::close(c.first);
+            ::close(l->ep);
+        }
         ::close(lfd_);
         ::close(stop_fd_);
-        ::close(ep_);
     }
     std::uint16_t port() const { return port_; }
     steady::time_point t0() const { return t0_; }
@@ -133,8 +155,23 @@ public:
     std::size_t received() const { return received_.load(); }
     std::size_t peak_open() const { return peak_open_.load(); }
     std::size_t open_now() const { return open_.load(); }
-    double cpu() const { return cpu_.load(); }
+    double cpu() const {
+        double sum = 0;
+        for (const auto& l : lanes_) sum += l->cpu.load();
+        return sum;
+    }
     void set_silent(bool on) { silent_.store(on); }
+    // Requests read whole and never answered while on (the connection stays open).
+    void set_holding(bool on) { holding_.store(on); }
+    // TLS: resumption without a new key exchange allowed (the client must offer it too).
+    void allow_psk_ke() {
+#ifdef WAN_TLS
+        SSL_CTX_set_options(tls_, SSL_OP_ALLOW_NO_DHE_KEX);
+#ifdef SSL_OP_PREFER_NO_DHE_KEX
+        SSL_CTX_set_options(tls_, SSL_OP_PREFER_NO_DHE_KEX);
+#endif
+#endif
+    }
     // Every nth request answered 503 (0: none); replies sent one byte per
     // `ms` (0: at once).  Set before the first connection.
     void set_hostile(unsigned fail_every, int byte_delay_ms) {
@@ -146,40 +183,41 @@ public:
     std::size_t resumed() const { return resumed_.load(); }
 
 private:
-    void add(int fd) {
+    struct lane;
+    void add(lane& l, int fd) {
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.fd = fd;
-        ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+        ::epoll_ctl(l.ep, EPOLL_CTL_ADD, fd, &e);
     }
-    void drop(int fd) {
+    void drop(lane& l, int fd) {
 #ifdef WAN_TLS
-        auto it = conns_.find(fd);
-        if (it != conns_.end() && it->second.ssl) SSL_free(it->second.ssl);
+        auto it = l.conns.find(fd);
+        if (it != l.conns.end() && it->second.ssl) SSL_free(it->second.ssl);
 #endif
-        conns_.erase(fd);
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        l.conns.erase(fd);
+        ::epoll_ctl(l.ep, EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
         open_.fetch_sub(1);
     }
-    void watch(int fd, std::uint32_t events) {
+    void watch(lane& l, int fd, std::uint32_t events) {
         epoll_event e{};
         e.events = events;
         e.data.fd = fd;
-        ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &e);
+        ::epoll_ctl(l.ep, EPOLL_CTL_MOD, fd, &e);
     }
-    void serve() {
+    void serve(lane& l) {
         std::vector<epoll_event> ev(1024);
         char buf[65536];
         for (;;) {
             int wait_ms = 100;
-            if (!slow_.empty()) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(slow_.front().due - steady::now()).count();
+            if (!l.slow.empty()) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(l.slow.front().due - steady::now()).count();
                 wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 100));
             }
-            int n = ::epoll_wait(ep_, ev.data(), static_cast<int>(ev.size()), wait_ms);
-            send_slow_bytes();
-            cpu_.store(thread_cpu_now());
+            int n = ::epoll_wait(l.ep, ev.data(), static_cast<int>(ev.size()), wait_ms);
+            send_slow_bytes(l);
+            l.cpu.store(thread_cpu_now());
             for (int i = 0; i < n; ++i) {
                 int fd = ev[i].data.fd;
                 if (fd == stop_fd_) return;
@@ -191,7 +229,7 @@ private:
                         std::size_t peak = peak_open_.load();
                         while (now_open > peak && !peak_open_.compare_exchange_weak(peak, now_open)) {
                         }
-                        conn& k = conns_[c];
+                        conn& k = l.conns[c];
 #ifdef WAN_TLS
                         k.ssl = SSL_new(tls_);
                         SSL_set_fd(k.ssl, c);
@@ -199,12 +237,12 @@ private:
 #else
                         (void)k;
 #endif
-                        if (!silent_.load()) add(c);
+                        if (!silent_.load()) add(l, c);
                     }
                     continue;
                 }
-                auto found = conns_.find(fd);
-                if (found == conns_.end()) continue;
+                auto found = l.conns.find(fd);
+                if (found == l.conns.end()) continue;
                 conn& k = found->second;
                 std::string& in = k.in;
                 bool closed = false;
@@ -214,19 +252,19 @@ private:
                     if (r != 1) {
                         int e = SSL_get_error(k.ssl, r);
                         if (e == SSL_ERROR_WANT_READ) {
-                            watch(fd, EPOLLIN);
+                            watch(l, fd, EPOLLIN);
                         } else if (e == SSL_ERROR_WANT_WRITE) {
-                            watch(fd, EPOLLOUT);
+                            watch(l, fd, EPOLLOUT);
                         } else {
                             ERR_clear_error();
-                            drop(fd);
+                            drop(l, fd);
                         }
                         continue;
                     }
                     k.handshaken = true;
                     handshakes_.fetch_add(1);
                     if (SSL_session_reused(k.ssl)) resumed_.fetch_add(1);
-                    watch(fd, EPOLLIN);
+                    watch(l, fd, EPOLLIN);
                 }
                 for (;;) {
                     int r = SSL_read(k.ssl, buf, sizeof buf);
@@ -253,14 +291,18 @@ private:
                 std::size_t head_end = in.find("\n\n");
                 if (head_end != std::string::npos) {
                     std::size_t want = head_end + 2 + length_of(in, head_end) + 2;
+                    if (in.size() >= want && holding_.load()) {
+                        in.clear();
+                        continue;
+                    }
                     if (in.size() >= want) {
                         static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
                         const bool fail = fail_every_ > 0 && ++requests_ % fail_every_ == 0;
                         if (!fail) note(in, head_end);
                         if (byte_delay_.count() > 0) {
                             // Read no more: the reply goes out a byte at a time.
-                            ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-                            slow_.push_back({fd, fail ? busy : ok_reply, 0, steady::now()});
+                            ::epoll_ctl(l.ep, EPOLL_CTL_DEL, fd, nullptr);
+                            l.slow.push_back({fd, fail ? busy : ok_reply, 0, steady::now()});
                             continue;
                         }
                         const char* reply = fail ? busy : ok_reply;
@@ -269,27 +311,27 @@ private:
 #else
                         (void)!::send(fd, reply, std::strlen(reply), MSG_NOSIGNAL);
 #endif
-                        drop(fd);
+                        drop(l, fd);
                         continue;
                     }
                 }
-                if (closed) drop(fd);
+                if (closed) drop(l, fd);
             }
         }
     }
     // The byte-by-byte replies that are due: one byte each, in the order due.
-    void send_slow_bytes() {
+    void send_slow_bytes(lane& l) {
         const auto now = steady::now();
-        while (!slow_.empty() && slow_.front().due <= now) {
-            slow_reply r = slow_.front();
-            slow_.pop_front();
+        while (!l.slow.empty() && l.slow.front().due <= now) {
+            slow_reply r = l.slow.front();
+            l.slow.pop_front();
             (void)!::send(r.fd, r.reply + r.sent, 1, MSG_NOSIGNAL);
             if (r.reply[++r.sent] == '\0') {
-                drop(r.fd);
+                drop(l, r.fd);
                 continue;
             }
             r.due = now + byte_delay_;
-            slow_.push_back(r);
+            l.slow.push_back(r);
         }
     }
     static constexpr const char* ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -314,7 +356,8 @@ private:
 
     std::vector<std::atomic<std::int64_t>> arrival_;
     std::atomic<bool> silent_;
-    int lfd_ = -1, ep_ = -1, stop_fd_ = -1;
+    std::atomic<bool> holding_{false};
+    int lfd_ = -1, stop_fd_ = -1;
     std::uint16_t port_ = 0;
     steady::time_point t0_;
     struct conn {
@@ -324,13 +367,11 @@ private:
         bool handshaken = false;
 #endif
     };
-    std::unordered_map<int, conn> conns_;
     std::atomic<std::size_t> received_{0}, open_{0}, peak_open_{0};
-    std::atomic<double> cpu_{0};
     std::atomic<std::size_t> handshakes_{0}, resumed_{0};
     std::atomic<std::size_t> duplicates_{0};
     unsigned fail_every_ = 0;
-    std::uint64_t requests_ = 0;
+    std::atomic<std::uint64_t> requests_{0};
     std::chrono::milliseconds byte_delay_{0};
     struct slow_reply {
         int fd;
@@ -338,11 +379,18 @@ private:
         std::size_t sent;
         steady::time_point due;
     };
-    std::deque<slow_reply> slow_;
+    // One epoll thread's own: its connections and its byte-by-byte replies.
+    struct lane {
+        int ep = -1;
+        std::unordered_map<int, conn> conns;
+        std::deque<slow_reply> slow;
+        std::atomic<double> cpu{0};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<lane>> lanes_;
 #ifdef WAN_TLS
     SSL_CTX* tls_ = nullptr;
 #endif
-    std::thread thread_;
 };
 
 struct settings {
@@ -360,6 +408,13 @@ struct settings {
     double drain_s = 30;  // how long flush() may take after the run
     unsigned fail_every = 0;  // the collector answers 503 to every nth request
     int byte_delay_ms = 0;    // the collector replies one byte per this many ms
+    bool system_groups = false;  // TLS: the client offers the system's groups
+    bool psk_ke = false;         // TLS: psk_ke offered by the client, allowed by the collector
+#ifdef WAN_TLS
+    int collector_threads = 4;   // the collector's epoll threads
+#else
+    int collector_threads = 1;
+#endif
 };
 
 std::atomic<std::size_t> diagnostic_lines{0};
@@ -372,6 +427,8 @@ velmora_dispatcher::options options_for(const settings& s) {
     };
     if (s.workers) o.workers = s.workers;
     if (s.max_in_flight) o.max_in_flight = s.max_in_flight;
+    o.tls_system_groups = s.system_groups;
+    o.tls_resume_without_key_exchange = s.psk_ke;
     return o;
 }
 
@@ -450,8 +507,9 @@ velmora_detail::endpoint far_endpoint(const settings& s, const far_collector& c)
 
 int run_rate(const settings& s) {
     const std::size_t total = static_cast<std::size_t>(s.rate * s.seconds);
-    far_collector c(total, false);
+    far_collector c(total, false, s.collector_threads);
     c.set_hostile(s.fail_every, s.byte_delay_ms);
+    if (s.psk_ke) c.allow_psk_ke();
     auto d = velmora_dispatcher_access::start(far_endpoint(s, c), options_for(s));
     if (!d) return 1;
     const double cpu0 = process_cpu_now(), col0 = c.cpu();
@@ -496,7 +554,7 @@ int run_rate(const settings& s) {
 // Submitters that never wait: whatever the queue refuses is offered again.
 int run_max(const settings& s) {
     const std::size_t cap = 4'000'000;
-    far_collector c(cap, false);
+    far_collector c(cap, false, s.collector_threads);
     auto d = velmora_dispatcher_access::start(far_endpoint(s, c), options_for(s));
     if (!d) return 1;
     std::atomic<bool> stop{false};
@@ -569,6 +627,68 @@ int run_shutdown(const settings& s) {
     return 0;
 }
 
+std::size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// The collector in a child process, so that its connections' heap is its
+// own: it answers until told to hold (one byte on the pipe), then reads each
+// request whole and never answers; it ends when the pipe closes.
+int run_memory(const settings& s) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 1;
+    pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        {
+            far_collector c(1, false, s.collector_threads);
+            if (s.psk_ke) c.allow_psk_ke();
+            std::uint16_t port = c.port();
+            (void)!::write(from_child[1], &port, sizeof port);
+            char b;
+            while (::read(to_child[0], &b, 1) == 1) c.set_holding(true);
+        }
+        ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::uint16_t port = 0;
+    if (::read(from_child[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 1;
+    const velmora_detail::endpoint to{s.far.c_str(), port};
+    auto d = velmora_dispatcher_access::start(to, options_for(s));
+    if (!d) return 1;
+    const velmora::property_map base = bench::realistic_event();
+    // Answered rounds first: the context is made, the window grown, tickets pooled.
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < 1000; ++i) d->submit(base, nullptr, 1);
+        d->flush(30s);
+    }
+    (void)!::write(to_child[1], "h", 1);
+    std::this_thread::sleep_for(100ms);
+    ::malloc_trim(0);
+    const std::size_t before = heap_in_use();
+    for (std::size_t i = 0; i < s.in_flight; ++i) d->submit(base, nullptr, 1);
+    auto until = steady::now() + 15s;
+    while (steady::now() < until && d->stats().in_flight < s.in_flight) std::this_thread::sleep_for(10ms);
+    // Every handshake over and every request sent: a few round trips more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(6 * s.rtt_ms) + 1000));
+    const std::size_t flying = d->stats().in_flight;
+    const std::size_t at = heap_in_use();
+    d->shutdown(0ms);
+    d.reset();
+    ::close(to_child[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    char body[256];
+    std::snprintf(body, sizeof body, "\"in_flight\":%zu,\"heap_before\":%zu,\"heap_at\":%zu,\"bytes_per_exchange\":%.0f",
+                  flying, before, at, flying ? static_cast<double>(at - before) / static_cast<double>(flying) : 0.0);
+    emit(s, body);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -589,6 +709,9 @@ int main(int argc, char** argv) {
         else if (k == "--drain") s.drain_s = std::atof(v.c_str());
         else if (k == "--fail-every") s.fail_every = static_cast<unsigned>(std::atoi(v.c_str()));
         else if (k == "--byte-delay") s.byte_delay_ms = std::atoi(v.c_str());
+        else if (k == "--system-groups") s.system_groups = std::atoi(v.c_str()) != 0;
+        else if (k == "--psk-ke") s.psk_ke = std::atoi(v.c_str()) != 0;
+        else if (k == "--collector-threads") s.collector_threads = std::atoi(v.c_str());
         else {
             std::fprintf(stderr, "wan_bench: unknown option %s\n", k.c_str());
             return 2;
@@ -603,6 +726,7 @@ int main(int argc, char** argv) {
     if (s.mode == "rate") return run_rate(s);
     if (s.mode == "max") return run_max(s);
     if (s.mode == "shutdown") return run_shutdown(s);
+    if (s.mode == "memory") return run_memory(s);
     std::fprintf(stderr, "wan_bench: mode is rate, max or shutdown\n");
     return 2;
 }

@@ -206,6 +206,17 @@ VELMORA_API int velmora_dispatcher_options_set_collector(velmora_dispatcher_opti
 /* Exchanges under way at most, across all workers (4,096 by default; never
  * more than a quarter of the process's RLIMIT_NOFILE soft limit). */
 VELMORA_API int velmora_dispatcher_options_set_max_in_flight(velmora_dispatcher_options* opts, size_t exchanges);
+/* TLS builds (ignored otherwise); `on` is 0 or 1, anything else is
+ * VELMORA_INVALID_ARGUMENT.  tls_system_groups: 1 offers the key exchange
+ * groups of the system's OpenSSL configuration in its order instead of
+ * X25519 then P-256 (0, the default).  tls_resume_without_key_exchange: 1
+ * lets a resumed TLS 1.3 connection skip the new key exchange (psk_ke) when
+ * the collector agrees, and so gives up forward secrecy for resumed
+ * connections: whoever later learns the ticket's secret can decrypt them.
+ * 0 by default. */
+VELMORA_API int velmora_dispatcher_options_set_tls_system_groups(velmora_dispatcher_options* opts, int on);
+VELMORA_API int velmora_dispatcher_options_set_tls_resume_without_key_exchange(velmora_dispatcher_options* opts,
+                                                                               int on);
 /* Where the dispatcher's diagnostic lines go instead of standard error:
  * `callback(line, length, context)` gets each whole line without its line
  * feed (`line` is NUL-terminated and valid during the call only).  Called

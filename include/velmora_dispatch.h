@@ -236,6 +236,20 @@ public:
         // spool.  A kill while moving may send up to 256 moved events again
         // (never loses one).
         std::string spool_root;
+        // TLS builds.  The key exchange groups offered to the collector:
+        // X25519, then P-256 (the default), whatever the system's OpenSSL
+        // configuration lists; true keeps that configuration's list and order.
+        bool tls_system_groups = false;
+        // TLS builds.  Off by default.  When on, a resumed TLS 1.3 connection
+        // also offers psk_ke, resumption without a new key exchange; a
+        // collector that takes it saves both sides the key share.  What it
+        // gives up: forward secrecy for resumed connections.  Their keys come
+        // from the session ticket's secret alone, so whoever later learns that
+        // secret (the collector's ticket key, or this process's memory) can
+        // decrypt every connection resumed from it.  Full handshakes, and the
+        // verification of the collector's certificate and name on each, are
+        // unchanged.
+        bool tls_resume_without_key_exchange = false;
     };
 
     struct counters {

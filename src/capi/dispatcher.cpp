@@ -49,6 +49,16 @@ int set_option(velmora_dispatcher_options* o, F&& set) noexcept {
         });                                                                                     \
     }
 
+// A setter of a flag: 0 or 1.
+#define VELMORA_C_FLAG_OPTION(name)                                                         \
+    int velmora_dispatcher_options_set_##name(velmora_dispatcher_options* o, int on) {      \
+        if (on != 0 && on != 1) return VELMORA_INVALID_ARGUMENT;                            \
+        return set_option(o, [&](velmora_dispatcher::options& opt) {                        \
+            opt.name = on == 1;                                                             \
+            return int{VELMORA_OK};                                                         \
+        });                                                                                 \
+    }
+
 }  // namespace
 
 extern "C" {
@@ -85,6 +95,9 @@ int velmora_dispatcher_options_set_collector(velmora_dispatcher_options* o, cons
         return int{VELMORA_OK};
     });
 }
+
+VELMORA_C_FLAG_OPTION(tls_system_groups)
+VELMORA_C_FLAG_OPTION(tls_resume_without_key_exchange)
 
 int velmora_dispatcher_options_set_diagnostics(velmora_dispatcher_options* o, velmora_diagnostics_callback callback,
                                                void* context) {

@@ -90,7 +90,7 @@ std::string_view exchange_machine::reply() const noexcept {
 
 void exchange_machine::close() noexcept {
 #ifdef VELMORA_TLS_SUPPORT
-    // close_notify goes out before the socket closes.
+    // TLS ends (its tickets pooled) before the socket closes.
     if (tls_) tls_->finish();
     tls_.reset();
 #endif
@@ -122,7 +122,7 @@ void exchange_machine::start(clock::time_point now) {
     if (library_tls.enabled) {
         tls_.reset(new tls_connection);
         exchange_outcome o;
-        if (!tls_->prepare(to_, o)) return finish(o);
+        if (!tls_->prepare(to_, tls_choices_, o)) return finish(o);
         // Each handshake flight is one small write that must not wait for an
         // acknowledgement: with Nagle's algorithm a resumed handshake stalls
         // for the delayed ACK.

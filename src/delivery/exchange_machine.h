@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "request.h"
+#include "tls_choices.h"
 
 namespace velmora_detail {
 
@@ -88,6 +89,9 @@ public:
     // Before start(): the reply is read until its first line feed (the
     // whole status line), not once.
     void read_whole_status_line() noexcept { whole_status_line_ = true; }
+    // Before start(): the choices its TLS connection is made with (TLS
+    // builds, when the library speaks TLS; the defaults otherwise).
+    void use_tls(const tls_choices& how) noexcept { tls_choices_ = how; }
 
     bool done() const noexcept { return phase_ == phase::done; }
     const exchange_wait& wait() const noexcept { return wait_; }
@@ -98,7 +102,7 @@ public:
     // The request exactly as it goes out.
     std::string_view request() const noexcept { return {buffer_.get(), request_size_}; }
 
-    // Ends TLS (close_notify when sound) and closes the socket, abortively
+    // Ends TLS (its tickets pooled when sound) and closes the socket, abortively
     // after a reply.  Idempotent; the destructor calls it.
     void close() noexcept;
 
@@ -132,6 +136,7 @@ private:
     bool connecting_ = false;  // the connect may still be in progress
     bool abortive_ = false;    // a reply was read: close without TIME_WAIT
     bool whole_status_line_ = false;
+    tls_choices tls_choices_;
     exchange_wait wait_;
     exchange_outcome outcome_;
     struct tls_deleter {

@@ -7,6 +7,10 @@
 // soundly: no ticket is ever shared with a live connection.  The pool is
 // small; when full, the oldest ticket goes.
 //
+// Slots are told apart by a hash of host and port first, so that the scans
+// (a take per connection, a count per dispatcher round) compare integers;
+// a ticket is handed out only after its host compares equal.
+//
 // Tests make pools of their own; the library has one (tls.cpp).
 #ifndef VELMORA_DELIVERY_TICKET_POOL_H
 #define VELMORA_DELIVERY_TICKET_POOL_H
@@ -14,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -24,15 +29,23 @@ class ticket_pool {
 public:
     // The newest usable ticket for host:port, or null; the caller owns it.
     SSL_SESSION* take(const char* host, unsigned short port) {
+        const std::uint64_t key = key_of(host, port);
         for (;;) {
             SSL_SESSION* t = nullptr;
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 slot* newest = nullptr;
                 for (slot& s : slots_)
-                    if (s.ticket != nullptr && s.port == port && std::strcmp(s.host, host) == 0 &&
-                        (newest == nullptr || s.order > newest->order))
+                    if (s.ticket != nullptr && s.key == key && (newest == nullptr || s.order > newest->order))
                         newest = &s;
+                // Another name with the same hash: only exact matches count.
+                if (newest != nullptr && (newest->port != port || std::strcmp(newest->host, host) != 0)) {
+                    newest = nullptr;
+                    for (slot& s : slots_)
+                        if (s.ticket != nullptr && s.port == port && std::strcmp(s.host, host) == 0 &&
+                            (newest == nullptr || s.order > newest->order))
+                            newest = &s;
+                }
                 if (newest == nullptr) return nullptr;
                 t = newest->ticket;
                 newest->ticket = nullptr;
@@ -44,12 +57,14 @@ public:
         }
     }
 
-    // Usable-looking tickets for host:port now (for pacing new handshakes).
+    // Usable-looking tickets for host:port now (for pacing new handshakes;
+    // by hash alone: a collision overcounts, and take() then finds none).
     std::size_t count(const char* host, unsigned short port) {
+        const std::uint64_t key = key_of(host, port);
         std::lock_guard<std::mutex> lock(mu_);
         std::size_t n = 0;
         for (const slot& s : slots_)
-            if (s.ticket != nullptr && s.port == port && std::strcmp(s.host, host) == 0) ++n;
+            if (s.ticket != nullptr && s.key == key) ++n;
         return n;
     }
 
@@ -57,6 +72,7 @@ public:
     void put(const char* host, unsigned short port, SSL_SESSION* const* tickets, int count) {
         SSL_SESSION* evicted[slot_count] = {};
         int n_evicted = 0;
+        const std::uint64_t key = key_of(host, port);
         {
             std::lock_guard<std::mutex> lock(mu_);
             for (int i = 0; i < count; ++i) {
@@ -71,6 +87,7 @@ public:
                 if (target->ticket != nullptr) evicted[n_evicted++] = target->ticket;
                 std::strcpy(target->host, host);
                 target->port = port;
+                target->key = key;
                 target->ticket = tickets[i];
                 target->order = ++clock_;
             }
@@ -94,7 +111,16 @@ public:
     static constexpr int slot_count = 1024;
 
 private:
+    // FNV-1a over the host's bytes and the port's.
+    static std::uint64_t key_of(const char* host, unsigned short port) noexcept {
+        std::uint64_t h = 1469598103934665603ull;
+        for (const char* c = host; *c != '\0'; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+        h = (h ^ (port & 0xff)) * 1099511628211ull;
+        return (h ^ (port >> 8)) * 1099511628211ull;
+    }
+
     struct slot {
+        std::uint64_t key;
         char host[256];
         unsigned short port;
         SSL_SESSION* ticket;

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -55,21 +56,36 @@ int socket_write(BIO* b, const char* data, int size) {
 int socket_read(BIO* b, char* data, int size) {
     tls_socket* s = socket_of(b);
     BIO_clear_retry_flags(b);
-    ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(size), 0);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-        s->eof = true;
-        return 0;
+    const auto want = static_cast<std::size_t>(size);
+    if (s->staged_at == s->staged_end) {
+        // A read as large as the staging goes straight to the caller.
+        const bool direct = want >= sizeof s->staged;
+        ssize_t n = ::recv(s->fd, direct ? data : s->staged, direct ? want : sizeof s->staged, 0);
+        if (n == 0) {
+            s->eof = true;
+            return 0;
+        }
+        if (n < 0) {
+            s->error = errno;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+            return -1;
+        }
+        if (direct) return static_cast<int>(n);
+        s->staged_at = 0;
+        s->staged_end = static_cast<unsigned short>(n);
     }
-    s->error = errno;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
-    return -1;
+    const std::size_t take = std::min<std::size_t>(want, s->staged_end - s->staged_at);
+    std::memcpy(data, s->staged + s->staged_at, take);
+    s->staged_at = static_cast<unsigned short>(s->staged_at + take);
+    return static_cast<int>(take);
 }
 
 long socket_ctrl(BIO* b, int command, long, void*) {
     switch (command) {
     case BIO_CTRL_FLUSH: return 1;                  // every write goes straight to the socket
-    case BIO_CTRL_EOF: return socket_of(b)->eof;    // tells an unexpected EOF from an error
+    case BIO_CTRL_EOF:                              // tells an unexpected EOF from an error
+        return socket_of(b)->eof && socket_of(b)->staged_at == socket_of(b)->staged_end;
+    case BIO_CTRL_PENDING: return socket_of(b)->staged_end - socket_of(b)->staged_at;
     default: return 0;
     }
 }
@@ -106,8 +122,17 @@ struct client_context {
     BIO_METHOD* socket_method;
 };
 
-std::atomic<const client_context*> context_made{nullptr};
+// One context per set of choices, each made on first use and kept for the
+// process's life (with its verification store): a connection only takes a
+// reference to one.
+constexpr int choice_sets = 4;
+std::atomic<const client_context*> context_made[choice_sets] = {};
 std::mutex context_mu;
+bool atfork_set = false;  // under context_mu
+
+int choice_index(const tls_choices& how) noexcept {
+    return (how.system_groups ? 1 : 0) | (how.resume_without_key_exchange ? 2 : 0);
+}
 
 // Fills `o` from OpenSSL's error queue (or `error` when it is empty) and
 // empties the queue.
@@ -137,10 +162,11 @@ bool load_trust(SSL_CTX* ctx, const char* ca, exchange_outcome& o) {
 
 // Made once; a failure (the CA file missing, say) is not kept, so a later
 // call tries again.
-const client_context* context(exchange_outcome& o) {
-    if (const client_context* c = context_made.load(std::memory_order_acquire)) return c;
+const client_context* context(const tls_choices& how, exchange_outcome& o) {
+    std::atomic<const client_context*>& made = context_made[choice_index(how)];
+    if (const client_context* c = made.load(std::memory_order_acquire)) return c;
     std::lock_guard<std::mutex> lock(context_mu);
-    if (const client_context* c = context_made.load(std::memory_order_relaxed)) return c;
+    if (const client_context* c = made.load(std::memory_order_relaxed)) return c;
 
     ERR_clear_error();
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -151,6 +177,24 @@ const client_context* context(exchange_outcome& o) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // OpenSSL's TLS 1.3 client sends a key share for the first group only,
+    // on full and resumed handshakes alike: the system's list may start with
+    // P-384, whose generic arithmetic costs far more than X25519's.
+    if (!how.system_groups && SSL_CTX_set1_groups_list(ctx, tls_library_groups) != 1) {
+        context_failure(o, EINVAL);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    // psk_ke offered beside psk_dhe_ke: no forward secrecy when the server takes it.
+    if (how.resume_without_key_exchange) SSL_CTX_set_options(ctx, SSL_OP_ALLOW_NO_DHE_KEX);
+    // The 16 KiB read and write buffers go back to the heap whenever they
+    // are empty: an exchange waiting for its reply holds neither.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // Records of 2 KiB at most each way when the server agrees (a request is
+    // about 1 KB, a reply less): buffers of 2.4 KB in place of 16.7 KB, asked
+    // for on every record that the release above frees.  A server that does
+    // not take the extension gets the usual records.
+    SSL_CTX_set_tlsext_max_fragment_length(ctx, TLSEXT_max_fragment_length_2048);
     // Client sessions reach keep_ticket(); OpenSSL keeps no cache of its own.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, keep_ticket);
@@ -169,14 +213,15 @@ const client_context* context(exchange_outcome& o) {
         return nullptr;
     }
     auto* c = new client_context{ctx, method};
-    ::pthread_atfork(pool_before_fork, pool_after_fork_parent, pool_after_fork_child);
-    context_made.store(c, std::memory_order_release);
+    if (!atfork_set) ::pthread_atfork(pool_before_fork, pool_after_fork_parent, pool_after_fork_child);
+    atfork_set = true;
+    made.store(c, std::memory_order_release);
     return c;
 }
 
 }  // namespace
 
-bool tls_context_ready(exchange_outcome& o) { return context(o) != nullptr; }
+bool tls_context_ready(exchange_outcome& o, const tls_choices& how) { return context(how, o) != nullptr; }
 
 tls_connection::~tls_connection() { finish(); }
 
@@ -186,8 +231,8 @@ bool tls_connection::adopt_ticket(SSL_SESSION* ticket) noexcept {
     return true;
 }
 
-bool tls_connection::prepare(const endpoint& to, exchange_outcome& o) {
-    const client_context* c = context(o);
+bool tls_connection::prepare(const endpoint& to, const tls_choices& how, exchange_outcome& o) {
+    const client_context* c = context(how, o);
     if (c == nullptr) return false;
     std::size_t host_length = std::strlen(to.host);
     if (host_length >= sizeof host_) {
@@ -302,7 +347,13 @@ tls_status tls_connection::write_step(const char* data, std::size_t size, exchan
     return tls_status::done;
 }
 
-bool tls_connection::has_pending() const noexcept { return SSL_has_pending(ssl_) == 1; }
+// Not SSL_has_pending(): it is true for a record that arrived in part as well,
+// and a caller that trusts it would spin until the rest arrives.  OpenSSL
+// reads one record at a time and handles each whole record at once, so what
+// it holds beyond decrypted bytes is only ever a part.
+bool tls_connection::has_pending() const noexcept {
+    return SSL_pending(ssl_) > 0 || socket_.staged_at != socket_.staged_end;
+}
 
 tls_status tls_connection::read_step(char* buffer, std::size_t room, exchange_outcome& o) {
     // Tickets sent after the handshake are read here, before the reply;
@@ -347,8 +398,12 @@ void tls_connection::finish() {
     if (ssl_ == nullptr) return;
     bool keep = sound_;
     if (sound_) {
-        // One try: close_notify goes out, the server's is not waited for.
+        // Marked shut down without sending close_notify: the reply is read
+        // and the socket closes abortively, so the alert would be one more
+        // send and segment that the server never needs.  Marked, the session
+        // stays resumable (SSL_free would otherwise spoil its tickets).
         ERR_clear_error();
+        SSL_set_quiet_shutdown(ssl_, 1);
         SSL_shutdown(ssl_);
         // A TLS 1.2 session may be resumed again: back to the pool when the
         // server did not issue a new one.

@@ -1,10 +1,28 @@
 // The exchange inside verified TLS (builds with VELMORA_COLLECTOR_TLS=ON).
 //
-// One client context per process, made on first use; each exchange is one
-// TLS connection on the exchange's own socket, stepped by the exchange's
-// machine, so that its waits are bounded like the plain exchange's.  Session tickets are kept in a small pool, each used
-// once, so that a fresh connection per event resumes instead of repeating
-// the full handshake.
+// One client context per process and set of choices (tls_choices.h), made on
+// first use with its verification store, and kept: each exchange is one TLS
+// connection on the exchange's own socket, stepped by the exchange's
+// machine, so that its waits are bounded like the plain exchange's.  Session
+// tickets are kept in a small pool, each used once, so that a fresh
+// connection per event resumes instead of repeating the full handshake.
+//
+// What a connection costs, and why:
+//  - the groups offered are X25519 then P-256 whatever the system's
+//    configuration lists first (a P-384 key share costs ten times an X25519
+//    one, and TLS 1.3 pays for it on every resumption too); the choice
+//    system_groups keeps the configuration's list;
+//  - OpenSSL's record buffers (about 34 KB) are released whenever they are
+//    empty, so an exchange waiting for its reply holds none;
+//  - the collector's certificate and name are verified on every full
+//    handshake; a resumed one carries the verified session of an earlier
+//    connection to the same host and port (a ticket never crosses names);
+//  - resume_without_key_exchange (off by default) offers TLS 1.3 psk_ke as
+//    well as psk_dhe_ke: when the collector picks psk_ke, a resumed
+//    connection makes no new key share, and gives up forward secrecy: its
+//    traffic keys derive from the ticket's secret alone, so whoever later
+//    learns that secret (from the client's memory, or the collector's
+//    ticket key) can decrypt every connection resumed from it.
 #ifndef VELMORA_TLS_H
 #define VELMORA_TLS_H
 
@@ -13,6 +31,7 @@
 #include <string>
 
 #include "request.h"
+#include "tls_choices.h"
 
 struct ssl_st;
 struct ssl_session_st;
@@ -27,12 +46,17 @@ struct tls_settings {
 };
 extern const tls_settings library_tls;
 
-// The socket under one connection, as its BIO sees it.
+// The socket under one connection, as its BIO sees it.  OpenSSL reads a
+// record's header and then its body; bytes are received a flight at a time
+// into `staged`, which the BIO hands out, so a flight of records costs one
+// recv() rather than two per record.
 struct tls_socket {
     int fd = -1;
     int error = 0;       // errno of the last failed system call
     bool eof = false;    // the peer closed its side
     bool wrote = false;  // a byte was written: the connect is over
+    unsigned short staged_at = 0, staged_end = 0;  // bytes of `staged` not yet read
+    char staged[1024];
 };
 
 // What one non-blocking step of a TLS connection came to.
@@ -57,7 +81,7 @@ public:
     // Makes the context when needed and prepares the connection to `to` (SNI,
     // the name or address the certificate must carry, a ticket to resume);
     // nothing touches the network.  False, with `o` filled, on failure.
-    bool prepare(const endpoint& to, exchange_outcome& o);
+    bool prepare(const endpoint& to, const tls_choices& how, exchange_outcome& o);
 
     // The socket the steps read and write.
     void attach(int fd) noexcept { socket_.fd = fd; }
@@ -79,7 +103,9 @@ public:
     // goes on.
     tls_status read_step(char* buffer, std::size_t room, exchange_outcome& o);
 
-    // Decrypted bytes are waiting: read_step needs no readable socket.
+    // Bytes are waiting that read_step takes without a readable socket:
+    // decrypted ones, or received ones not yet read.  A record that arrived
+    // in part is not waiting: the rest must come from the socket.
     bool has_pending() const noexcept;
 
     // A wait of a step ended with `error` (ETIMEDOUT, ECANCELED, a poll
@@ -87,9 +113,10 @@ public:
     // leaves the connection without a clean end.
     exchange_outcome interrupted(failed_step step, int error, bool in_record);
 
-    // Ends the connection: close_notify when it is still sound (without it the
-    // session's tickets would be marked unusable), and its tickets go to the
-    // pool.  Idempotent; the destructor calls it.
+    // Ends the connection: when it is still sound, marked shut down without
+    // sending close_notify (the socket closes abortively after the reply) so
+    // that its session stays resumable, and its tickets go to the pool.
+    // Idempotent; the destructor calls it.
     void finish();
 
     // Takes a ticket the server sent on this connection (OpenSSL's callback);
@@ -116,9 +143,12 @@ std::string tls_error_text(const exchange_outcome& o);
 // Tickets in the pool for `to` now: how many connections could resume.
 std::size_t tls_tickets_waiting(const endpoint& to);
 
-// Makes the process's client context if it does not exist yet (for
+// Makes the process's client context for `how` if it does not exist yet (for
 // benchmarks that weigh it); false, with `o` filled, when it cannot be made.
-bool tls_context_ready(exchange_outcome& o);
+bool tls_context_ready(exchange_outcome& o, const tls_choices& how = {});
+
+// The groups the library offers unless told to keep the system's list.
+inline constexpr const char* tls_library_groups = "X25519:P-256";
 
 }  // namespace velmora_detail
 

@@ -437,6 +437,7 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
                                                 e.forward_ip_or_null(), e.tp);
     // A status line in pieces (a proxy, a lossy link) is read whole.
     m->read_whole_status_line();
+    m->use_tls({opt.tls_system_groups, opt.tls_resume_without_key_exchange});
     // The event rides with its exchange; the completion hands it back.
     auto held = std::make_shared<pending_event>(std::move(e));
     w.loop.add(std::move(m), [this, &w, held, probe, cold, to](exchange_machine& done) {

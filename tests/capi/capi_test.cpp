@@ -481,6 +481,10 @@ TEST(CMisuse, NullArgumentsAreRefused) {
         {"set_event_id_property(null)", [&] { return velmora_dispatcher_options_set_event_id_property(no, "id"); }, VELMORA_INVALID_ARGUMENT},
         {"set_collector(null)", [&] { return velmora_dispatcher_options_set_collector(no, "host"); }, VELMORA_INVALID_ARGUMENT},
         {"set_event_id_property(null name)", [&] { return velmora_dispatcher_options_set_event_id_property(o.get(), nullptr); }, VELMORA_INVALID_ARGUMENT},
+        {"set_tls_system_groups(null)", [&] { return velmora_dispatcher_options_set_tls_system_groups(no, 1); }, VELMORA_INVALID_ARGUMENT},
+        {"set_tls_system_groups(2)", [&] { return velmora_dispatcher_options_set_tls_system_groups(o.get(), 2); }, VELMORA_INVALID_ARGUMENT},
+        {"set_tls_resume_without_key_exchange(null)", [&] { return velmora_dispatcher_options_set_tls_resume_without_key_exchange(no, 1); }, VELMORA_INVALID_ARGUMENT},
+        {"set_tls_resume_without_key_exchange(-1)", [&] { return velmora_dispatcher_options_set_tls_resume_without_key_exchange(o.get(), -1); }, VELMORA_INVALID_ARGUMENT},
         {"submit(null dispatcher)", [&] { return velmora_dispatcher_submit(nullptr, ev.get(), nullptr, 1); }, VELMORA_SUBMIT_INVALID_ARGUMENT},
         {"flush(null)", [] { return velmora_dispatcher_flush(nullptr, 10); }, VELMORA_INVALID_ARGUMENT},
         {"stats(null dispatcher)", [] { velmora_dispatcher_counters c; return long(velmora_dispatcher_stats(nullptr, &c, sizeof c)); }, 0},
@@ -495,6 +499,15 @@ TEST(CMisuse, NullArgumentsAreRefused) {
     EXPECT_EQ(o->options.spool_dir, reference.options.spool_dir);
     EXPECT_EQ(o->options.durability, reference.options.durability);
     EXPECT_EQ(o->options.event_id_property, reference.options.event_id_property);
+    EXPECT_FALSE(o->options.tls_system_groups);
+    EXPECT_FALSE(o->options.tls_resume_without_key_exchange);
+    // 1 sets a flag, 0 clears it.
+    EXPECT_EQ(velmora_dispatcher_options_set_tls_system_groups(o.get(), 1), VELMORA_OK);
+    EXPECT_EQ(velmora_dispatcher_options_set_tls_resume_without_key_exchange(o.get(), 1), VELMORA_OK);
+    EXPECT_TRUE(o->options.tls_system_groups && o->options.tls_resume_without_key_exchange);
+    EXPECT_EQ(velmora_dispatcher_options_set_tls_system_groups(o.get(), 0), VELMORA_OK);
+    EXPECT_EQ(velmora_dispatcher_options_set_tls_resume_without_key_exchange(o.get(), 0), VELMORA_OK);
+    EXPECT_FALSE(o->options.tls_system_groups || o->options.tls_resume_without_key_exchange);
 
     // A running dispatcher refuses a null event or a null counters pointer.
     fake_collector collector(at_built_in_endpoint());

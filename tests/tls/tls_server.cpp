@@ -12,6 +12,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,21 @@ tls_server::tls_server(tls_server_options options) : options_(std::move(options)
     if (!options_.ticket_key.empty() &&
         SSL_CTX_set_tlsext_ticket_keys(ctx_, options_.ticket_key.data(), static_cast<long>(options_.ticket_key.size())) != 1)
         fail("ticket key");
+    if (options_.allow_psk_ke) SSL_CTX_set_options(ctx_, SSL_OP_ALLOW_NO_DHE_KEX);
+    // The modes a ClientHello offers, into the record of its connection.
+    SSL_CTX_set_client_hello_cb(
+        ctx_,
+        [](SSL* ssl, int*, void*) {
+            auto* record = static_cast<tls_record*>(SSL_get_app_data(ssl));
+            const unsigned char* data = nullptr;
+            std::size_t length = 0;
+            // A list of one length byte, then the modes.
+            if (record != nullptr && SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk_kex_modes, &data, &length) == 1 &&
+                length > 1)
+                record->psk_modes.assign(reinterpret_cast<const char*>(data + 1), length - 1);
+            return SSL_CLIENT_HELLO_SUCCESS;
+        },
+        nullptr);
     if (!options_.resumption) {
         SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
         SSL_CTX_set_num_tickets(ctx_, 0);
@@ -210,6 +226,7 @@ tls_record tls_server::handle(int fd) {
     SSL* ssl = SSL_new(ctx_);
     if (ssl == nullptr) return r;
     SSL_set_fd(ssl, fd);
+    SSL_set_app_data(ssl, &r);
     if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
         SSL_free(ssl);
@@ -217,6 +234,7 @@ tls_record tls_server::handle(int fd) {
     }
     r.handshake_done = true;
     r.resumed = SSL_session_reused(ssl) == 1;
+    r.group = SSL_get_negotiated_group(ssl);
     if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) r.sni = name;
 
     if (mode == tls_mode::deaf) {
@@ -274,6 +292,20 @@ tls_record tls_server::handle(int fd) {
         while (ready(fd, POLLIN, stop, held_until) && ::recv(fd, chunk, sizeof chunk, 0) > 0) {
         }
         break;
+    case tls_mode::status_line_split_keep_open: {
+        // Both records into memory, then out in one send: they arrive together.
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl, out);
+        const std::size_t split = std::min<std::size_t>(5, options_.reply.size());
+        SSL_write(ssl, options_.reply.data(), static_cast<int>(split));
+        SSL_write(ssl, options_.reply.data() + split, static_cast<int>(options_.reply.size() - split));
+        char* bytes = nullptr;
+        long size = BIO_get_mem_data(out, &bytes);
+        (void)::send(fd, bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        while (ready(fd, POLLIN, stop, held_until) && ::recv(fd, chunk, sizeof chunk, 0) > 0) {
+        }
+        break;
+    }
     case tls_mode::close_notify_without_reply: notify = true; break;
     case tls_mode::close_without_reply: break;
     case tls_mode::silent:

@@ -38,6 +38,9 @@ enum class tls_mode {
     reply_keep_open,            // as reply, then wait for the client to close first
     deaf,                       // handshake, then never read (the client's send fills the buffers)
     slow_reader,                // handshake, then read 16 KiB a millisecond at most, never answer
+    status_line_split_keep_open,  // handshake, read the request, the reply as two records (split
+                                  // inside the status line) in one segment, then wait for the
+                                  // client to close first
 };
 
 struct tls_server_options {
@@ -55,6 +58,7 @@ struct tls_server_options {
     std::chrono::milliseconds handshake_delay{0};  // after the accept, before the handshake
     std::string ticket_key;                // 80 bytes shared by servers that resume each other's
                                            // tickets; empty: a key of its own
+    bool allow_psk_ke = false;             // resumption without a new key exchange allowed
 };
 
 // What one connection came to, from the server's side.
@@ -64,6 +68,8 @@ struct tls_record {
     std::string sni;            // the name the client sent, if any
     std::size_t request_bytes = 0;  // application bytes received
     std::string request;        // those bytes
+    int group = 0;              // NID of the key exchange group, 0 when none
+    std::string psk_modes;      // the ClientHello's psk_key_exchange_modes (1: psk_dhe_ke, 0: psk_ke)
 };
 
 class tls_server {
