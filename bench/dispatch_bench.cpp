@@ -1424,7 +1424,12 @@ int main(int argc, char** argv) {
     dog = &guard;
     shared.server = &server;
     shared.event = bench::realistic_event();
-    shared.event_bytes = velmora_detail::event_bytes(shared.event, std::string(), std::string());
+    {
+        // The queue holds the compressed body, as submit() builds it.
+        std::string body;
+        if (velmora_detail::build_payload(shared.event, body)) velmora::gzip(body);
+        shared.event_bytes = velmora_detail::event_bytes(std::string(), body);
+    }
     probe_spool();
     std::printf("%u CPUs; each event counts %zu bytes in the queue\n", std::thread::hardware_concurrency(),
                 shared.event_bytes);
