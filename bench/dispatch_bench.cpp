@@ -1427,7 +1427,8 @@ int main(int argc, char** argv) {
     {
         // The queue holds the compressed body, as submit() builds it.
         std::string body;
-        if (velmora_detail::build_payload(shared.event, body)) velmora::gzip(body);
+        velmora::property_map copy = shared.event;  // build_payload() takes the values
+        if (velmora_detail::build_payload(copy, body)) velmora::gzip(body);
         shared.event_bytes = velmora_detail::event_bytes(std::string(), body);
     }
     probe_spool();

@@ -883,8 +883,9 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
         return incomplete;
     }
-    // The compressor leaves room for the uncompressed payload: give it back.
-    payload.shrink_to_fit();
+    // The compressor leaves room for the uncompressed payload: the queue
+    // keeps an exact copy (shrink_to_fit() would hide a failed allocation).
+    if (payload.capacity() > payload.size() + payload.size() / 8) payload = std::string(payload);
 
     auto offered = std::make_unique<offered_event>();
     pending_event& e = offered->e;

@@ -418,6 +418,10 @@ TEST(Dispatcher, CountersAddUpUnderConcurrentSubmitters) {
             auto s = d->stats();
             if (s.accepted != s.delivered + s.rejected + s.expired + s.pending) ++torn;
             if (s.in_flight > s.pending) ++torn;
+            // An event seen ended is seen accepted (pending never below 0),
+            // one seen accepted or refused is seen submitted.
+            if (s.pending > s.accepted + s.recovered) ++torn;
+            if (s.accepted + s.refused_full > s.submitted) ++torn;
         }
     });
     std::thread flapper([&] {
