@@ -108,6 +108,37 @@ TEST(SubmitPath, TheBoundsHoldExactlyUnderManyThreads) {
     }
 }
 
+TEST(SubmitPath, ReservationsNeverPassTheBounds) {
+    // The queue's reservations alone, from threads that do nothing else, so
+    // that they meet as often as they can: exactly what the bound allows
+    // is reserved.
+    struct bound {
+        const char* what;
+        std::size_t limit, bytes, expected;
+    };
+    const bound cases[] = {
+        {"queue_limit", 1000, std::size_t{1} << 40, 1000},
+        {"queue_bytes", 1000000, 700 * 100 + 50, 100},
+    };
+    for (const auto& b : cases) {
+        SCOPED_TRACE(b.what);
+        velmora_detail::event_queue q(b.limit, b.bytes, nullptr);
+        std::atomic<int> ready{0};
+        std::atomic<std::size_t> reserved{0};
+        std::vector<std::thread> pool;
+        const int threads = 16;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < threads) std::this_thread::yield();
+                for (int i = 0; i < 5000; ++i) reserved += q.reserve(700);
+            });
+        for (auto& t : pool) t.join();
+        EXPECT_EQ(reserved.load(), b.expected);
+        EXPECT_EQ(q.bytes(), b.expected * 700);
+    }
+}
+
 TEST(SubmitPath, NoBurstWaitsWhileTheWorkersSleep) {
     // Bursts from several threads, each after a pause: short ones (a worker
     // may still poll), and longer than the 100 ms after which none polls,
