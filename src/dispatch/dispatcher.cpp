@@ -120,6 +120,12 @@ enum counter : std::size_t {
 };
 constexpr std::uint64_t no_oldest = std::uint64_t(1) << 63;
 
+// Without a spool, submit() leaves the compression to the worker (a few
+// microseconds on the caller instead of some thirty) while fewer events than
+// this wait; past it, a backlog is building (an outage, a slow collector)
+// and each event is queued compressed, in a third of the memory.
+constexpr std::size_t compress_on_submit_past = 1024;
+
 // What an exchange came to, judged off the lock; settled under it together
 // with the others that ended in the same run of the worker's loop.
 struct ended_exchange {
@@ -153,6 +159,7 @@ struct velmora_dispatcher::impl final : fork_party {
         bool idle = false;     // waiting with nothing in flight (under `mu`)
         bool polling = false;  // counted in impl::polling: it looks at the queue within a millisecond
         bool nudged = false;   // a completion has woken its loop (its own thread only)
+        compressor z;          // its deflate state, for the bodies submit() left uncompressed
         // Counted in impl::sleepers: it could take an event and waits until
         // woken; whoever sets it back to false wakes its loop (or is it).
         std::atomic<bool> asleep{false};
@@ -467,7 +474,16 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
         judge(w, std::move(e), probe, cold, o, {});
         return;
     }
-    // The body was built and compressed by submit(): the same bytes post_event() would send.
+    // The same bytes post_event() would send: compressed here unless submit() did.
+    if (!e.compressed) {
+        if (w.z.gzip(e.body) <= 0) {
+            // Cannot happen for an event that passed submit(); never retried.
+            o.failed = failed_step::invalid;
+            judge(w, std::move(e), probe, cold, o, {});
+            return;
+        }
+        e.compressed = true;
+    }
     auto m = std::make_unique<exchange_machine>(target(), to.get(), to.length, step_limit, e.body.data(),
                                                 static_cast<std::int32_t>(e.body.size()),
                                                 e.forward_ip_or_null(), e.tp);
@@ -495,7 +511,11 @@ void velmora_dispatcher::impl::judge(worker& w, pending_event&& e, bool probe, b
     x.probe = probe;
     x.cold = cold;
     x.o = o;
-    x.v = classify(o.result, o.failed == failed_step::none ? reply : std::string_view());
+    if (o.failed == failed_step::invalid) {
+        x.v.what = verdict::rejected;
+    } else {
+        x.v = classify(o.result, o.failed == failed_step::none ? reply : std::string_view());
+    }
     x.transient = is_transient(o);
     // A connect failure with another address to try: the event goes there,
     // without an attempt and without counting against the collector's health
@@ -872,19 +892,28 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     }
     if (!d.opt.event_id_property.empty()) event.emplace(d.opt.event_id_property, random_id());
 
-    // The body exactly as it will be sent, built and compressed here, so
-    // that the queue (and the spool) hold it rather than the map.  Each
-    // calling thread keeps a deflate state (as the workers did): a fresh one
+    // The body as it will be sent is built here, so that the queue (and the
+    // spool) hold it rather than the map: compressed with a spool, and in
+    // memory once a backlog builds (else the worker compresses it).  Each
+    // calling thread keeps a deflate state (as the workers do): a fresh one
     // per call costs more than the rest of the call.
-    thread_local compressor z;
     std::string payload;
-    if (!build_payload(event, payload) || z.gzip(payload) <= 0) {
+    if (!build_payload(event, payload)) {
         d.submitted_early.fetch_add(1, std::memory_order_relaxed);
         d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
         return incomplete;
     }
-    // The compressor leaves room for the uncompressed payload: the queue
-    // keeps an exact copy (shrink_to_fit() would hide a failed allocation).
+    const bool compress = d.store || d.queue->waiting_now() >= compress_on_submit_past;
+    if (compress) {
+        thread_local compressor z;
+        if (z.gzip(payload) <= 0) {
+            d.submitted_early.fetch_add(1, std::memory_order_relaxed);
+            d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
+            return incomplete;
+        }
+    }
+    // The queue keeps an exact copy: the compressor leaves room for the
+    // uncompressed payload (and shrink_to_fit() would hide a failed allocation).
     if (payload.capacity() > payload.size() + payload.size() / 8) payload = std::string(payload);
 
     auto offered = std::make_unique<offered_event>();
@@ -900,6 +929,7 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
         // counted, then handed to the workers (so that a worker that ends it
         // finds it counted), and a sleeping worker woken when none looks soon.
         e.body = std::move(payload);
+        e.compressed = compress;
         e.bytes = event_bytes(e.forward_ip, e.body);
         d.count(c_submitted);
         if (!d.queue->reserve(e.bytes)) {

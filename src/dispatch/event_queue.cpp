@@ -182,6 +182,7 @@ bool event_queue::take(pending_event& out) {
         return false;
     }
     in_flight_.emplace(out.id, flying{out.born_ms, out.bytes});
+    flying_count_.store(in_flight_.size(), std::memory_order_relaxed);
     flying_since_.insert(out.born_ms);
     return true;
 }
@@ -197,6 +198,7 @@ void event_queue::land(std::map<std::int64_t, flying>::iterator it) noexcept {
     auto since = flying_since_.find(it->second.born_ms);
     if (since != flying_since_.end()) flying_since_.erase(since);
     in_flight_.erase(it);
+    flying_count_.store(in_flight_.size(), std::memory_order_relaxed);
 }
 
 bool event_queue::leave(const pending_event& e) noexcept {

@@ -34,7 +34,8 @@ struct pending_event {
     std::int32_t tp = 0;
     bool has_forward_ip = false;
     std::string forward_ip;
-    std::string body;                  // the gzip body, as it is sent
+    std::string body;                  // the gzip body as it is sent, or the payload still to compress
+    bool compressed = true;            // false: a worker compresses `body` before sending it
     std::size_t bytes = 0;             // what it counts against the bounds
 
     const char* forward_ip_or_null() const noexcept {
@@ -94,6 +95,12 @@ public:
     void offer(std::unique_ptr<offered_event> e) noexcept;
     // Memory, any thread: something was offered that no take() has seen yet.
     bool offered() const noexcept { return inbox_.load() != nullptr; }
+    // Memory, any thread: events held and not in flight, now (offered ones included).
+    std::size_t waiting_now() const noexcept {
+        const std::size_t held = held_.load(std::memory_order_relaxed);
+        const std::size_t out = flying_count_.load(std::memory_order_relaxed);
+        return held > out ? held - out : 0;
+    }
     // Memory, any thread: born_ms of the first event offered since the last
     // take(); false when nothing is offered.
     bool offered_since(std::int64_t& out) const noexcept;
@@ -154,6 +161,7 @@ private:
     offered_event* fresh_last_ = nullptr;
     std::size_t fresh_count_ = 0;
     std::atomic<std::size_t> held_{0}, held_bytes_{0};  // memory: reserved, not yet ended
+    std::atomic<std::size_t> flying_count_{0};          // in_flight_.size(), for waiting_now()
 
     std::deque<pending_event> events_;  // ascending id
     std::map<std::int64_t, flying> in_flight_;  // by id: thousands at once

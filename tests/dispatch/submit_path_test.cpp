@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/compress.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/event_queue.h"
 #include "reporting/payload.h"
@@ -52,12 +51,12 @@ std::unique_ptr<dispatcher> start(const switch_collector& c, const dispatcher::o
     return d;
 }
 
-// What one event of `seq` counts against queue_bytes: its compressed body.
+// What one event of `seq` counts against queue_bytes while few wait: its
+// body, left for the worker to compress.
 std::size_t queued_bytes(int seq) {
     std::string body;
-    velmora_detail::compressor z;
     auto e = event(seq);
-    if (!velmora_detail::build_payload(e, body) || z.gzip(body) <= 0) ADD_FAILURE();
+    if (!velmora_detail::build_payload(e, body)) ADD_FAILURE();
     return velmora_detail::event_bytes("", body);
 }
 
