@@ -126,6 +126,11 @@ constexpr std::uint64_t no_oldest = std::uint64_t(1) << 63;
 // and each event is queued compressed, in a third of the memory.
 constexpr std::size_t compress_on_submit_past = 1024;
 
+// A worker that takes this many events at once, with more waiting, wakes
+// another for them; submit() wakes one when as many wait, even while a
+// worker polls, so that the loops share a rate one of them cannot keep.
+constexpr std::size_t hand_over_batch = 64;
+
 // What an exchange came to, judged off the lock; settled under it together
 // with the others that ended in the same run of the worker's loop.
 struct ended_exchange {
@@ -268,6 +273,7 @@ struct velmora_dispatcher::impl final : fork_party {
     // Wake-ups: one sleeping worker (any thread, no lock), the workers
     // waiting with nothing in flight (under `mu`), every worker.
     void wake_sleeper() noexcept;
+    void wake_one() noexcept;
     void wake_idle() noexcept;
     void wake_all() noexcept;
 
@@ -421,11 +427,17 @@ void velmora_dispatcher::impl::resolve_loop() {
 }
 
 // A worker that could take the event just handed over, woken unless one
-// will look at the queue within a millisecond anyway.  Without the lock:
-// the event is in the queue before this reads `polling` and `sleepers`
-// (see work() for the other side).
+// will look at the queue within a millisecond anyway and it keeps up (fewer
+// than a batch wait).  Without the lock: the event is in the queue before
+// this reads `polling` and `sleepers` (see work() for the other side).
 void velmora_dispatcher::impl::wake_sleeper() noexcept {
-    if (polling.load() > 0 || sleepers.load() == 0) return;
+    if (polling.load() > 0 && queue->waiting_now() < hand_over_batch) return;
+    wake_one();
+}
+
+// One of the sleepers, if any.
+void velmora_dispatcher::impl::wake_one() noexcept {
+    if (sleepers.load() == 0) return;
     const std::size_t n = workers.size();
     const std::size_t first = next_woken.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < n; ++i) {
@@ -684,7 +696,7 @@ void velmora_dispatcher::impl::work(worker& w) {
             end_write();
             batch.emplace_back(std::move(e), probe, cold);
             // Another worker for the rest, so the loops share the load.
-            if (batch.size() >= 64 && queue->waiting() > 0) wake_sleeper();
+            if (batch.size() >= hand_over_batch && queue->waiting() > 0) wake_one();
         }
         if (!batch.empty()) {
             lk.unlock();
