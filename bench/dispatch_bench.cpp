@@ -812,6 +812,7 @@ void bm_queue_memory(benchmark::State& state) {
         shared.server->refuse();
         const std::size_t n = 2 * flags.burst;
         auto o = roomy(1, n + 100);
+        o.queue_bytes *= 2;  // the first thousand wait uncompressed
         o.retry_first = milliseconds(60000);  // no probe while it is measured
         o.retry_max = milliseconds(60000);
         auto d = start(o);
