@@ -33,6 +33,7 @@
 #include "resolver.h"
 #include "retry.h"
 #include "spool.h"
+#include "wake_board.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ struct ended_exchange {
 
 struct velmora_dispatcher::impl final : fork_party {
     impl(const endpoint& to, const options& o, std::size_t in_flight_limit)
-        : host(to.host), port(to.port), opt(o), health(o.retry_first, o.retry_max, in_flight_limit) {
+        : host(to.host), port(to.port), opt(o), board(o.workers), health(o.retry_first, o.retry_max, in_flight_limit) {
         c[c_oldest_ms].store(no_oldest, std::memory_order_relaxed);
     }
 
@@ -158,16 +159,13 @@ struct velmora_dispatcher::impl final : fork_party {
 
     // One event loop per worker thread, driving many exchanges at once.
     struct worker {
-        worker(impl& d, int cancel_fd) : owner(d), loop(cancel_fd) {}
+        worker(impl& d, std::size_t i, int cancel_fd) : owner(d), index(i), loop(cancel_fd) {}
         impl& owner;
+        std::size_t index;     // its place on the wake board
         exchange_loop loop;
         bool idle = false;     // waiting with nothing in flight (under `mu`)
-        bool polling = false;  // counted in impl::polling: it looks at the queue within a millisecond
         bool nudged = false;   // a completion has woken its loop (its own thread only)
         compressor z;          // its deflate state, for the bodies submit() left uncompressed
-        // Counted in impl::sleepers: it could take an event and waits until
-        // woken; whoever sets it back to false wakes its loop (or is it).
-        std::atomic<bool> asleep{false};
         // The exchanges ended in its loop's last run, judged, to be settled
         // together under one hold of `mu` (its own thread only).
         std::vector<ended_exchange> ended;
@@ -182,14 +180,8 @@ struct velmora_dispatcher::impl final : fork_party {
     bool stopping = false;  // no new events
     bool cancel = false;    // give up on everything, now
     bool shut_down = false;
-    // How submit() reaches a worker without the lock: none needs waking
-    // while one will look at the queue within a millisecond (`polling`);
-    // else one of the `sleepers` is woken.  Each side says what it does
-    // before it looks at what the other did (sequentially consistent), so
-    // an event is never left while every worker that could take it sleeps.
-    std::atomic<unsigned> polling{0};   // workers that look at the queue within a millisecond
-    std::atomic<unsigned> sleepers{0};  // workers with worker::asleep set
-    std::atomic<unsigned> next_woken{0};  // where the search for a sleeper starts, in turn
+    // Which workers poll and which sleep, for submit() without the lock.
+    wake_board board;
     steady::time_point last_taken{};
     unsigned done_waiters = 0;
     std::atomic<bool> closed{false};  // submit sees stopping without the lock
@@ -428,26 +420,17 @@ void velmora_dispatcher::impl::resolve_loop() {
 
 // A worker that could take the event just handed over, woken unless one
 // will look at the queue within a millisecond anyway and it keeps up (fewer
-// than a batch wait).  Without the lock: the event is in the queue before
-// this reads `polling` and `sleepers` (see work() for the other side).
+// than a batch wait).  Without the lock: the event is in the queue already
+// (see wake_board.h).
 void velmora_dispatcher::impl::wake_sleeper() noexcept {
-    if (polling.load() > 0 && queue->waiting_now() < hand_over_batch) return;
+    if (board.polled() && queue->waiting_now() < hand_over_batch) return;
     wake_one();
 }
 
 // One of the sleepers, if any.
 void velmora_dispatcher::impl::wake_one() noexcept {
-    if (sleepers.load() == 0) return;
-    const std::size_t n = workers.size();
-    const std::size_t first = next_woken.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < n; ++i) {
-        worker& w = *workers[(first + i) % n];
-        if (w.asleep.load(std::memory_order_relaxed) && w.asleep.exchange(false)) {
-            sleepers.fetch_sub(1);
-            w.loop.wake();
-            return;
-        }
-    }
+    const std::ptrdiff_t w = board.take_sleeper();
+    if (w >= 0) workers[static_cast<std::size_t>(w)]->loop.wake();
 }
 
 void velmora_dispatcher::impl::wake_idle() noexcept {
@@ -618,28 +601,11 @@ void velmora_dispatcher::impl::work(worker& w) {
     std::vector<std::tuple<pending_event, bool, bool>> batch;
     std::vector<std::string> to_say;
     std::unique_lock<std::mutex> lk(mu);
-    // `polling` counts the workers that will look at the queue within a
-    // millisecond without being woken: those at work between waits, and
-    // those whose wait ends within a millisecond.  submit() wakes a worker
-    // only when there is none.
-    auto look_soon = [&](bool on) {
-        if (on == w.polling) return;
-        w.polling = on;
-        if (on) {
-            polling.fetch_add(1);
-        } else {
-            polling.fetch_sub(1);
-        }
-    };
-    // Asleep, submit() wakes it for a new event (wake_sleeper()).
-    auto sleep_on = [&](bool on) {
-        if (on) {
-            w.asleep.store(true);
-            sleepers.fetch_add(1);
-        } else if (w.asleep.exchange(false)) {
-            sleepers.fetch_sub(1);
-        }
-    };
+    // Polling: this worker looks at the queue within a millisecond without
+    // being woken (at work between waits, or in a wait that short).
+    // Asleep: submit() wakes it for a new event.  See wake_board.h.
+    auto look_soon = [&](bool on) { board.set_polling(w.index, on); };
+    auto sleep_on = [&](bool on) { board.set_asleep(w.index, on); };
     // The exchanges that ended since, settled at once; their lines said without the lock.
     auto settle_ended = [&] {
         if (w.ended.empty()) return;
@@ -722,7 +688,7 @@ void velmora_dispatcher::impl::work(worker& w) {
         const bool idle = w.loop.in_flight() == 0;
         if (idle && stopping && queue->waiting() == 0 && queue->in_flight() == 0) break;
         // One idle worker polls; the others sleep until woken.
-        if (idle && poll && polling.load() != (w.polling ? 1u : 0u)) poll = false;
+        if (idle && poll && !board.only_poller(w.index)) poll = false;
         steady::time_point until = probe_time;
         if (poll) until = std::min(until, steady::now() + std::chrono::milliseconds(1));
         // A worker that could take an event and will not look within a
@@ -838,7 +804,7 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
     }
     try {
         for (unsigned i = 0; i < opt.workers; ++i)
-            d->workers.push_back(std::make_unique<velmora_dispatcher::impl::worker>(*d, d->wake_fd));
+            d->workers.push_back(std::make_unique<velmora_dispatcher::impl::worker>(*d, i, d->wake_fd));
     } catch (const std::system_error& e) {
         char buf[128];
         say_line(opt, format_line("Dispatch Error:%s\n", error_text(e.code().value(), buf, sizeof buf)));
