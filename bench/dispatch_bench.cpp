@@ -801,6 +801,47 @@ void bm_submit_latency(benchmark::State& state, bool silent) {
     }
 }
 
+// ---- memory per queued event
+
+// Heap bytes each waiting event holds: 2 x flags.burst events submitted
+// (each a copy of the shared event, freed by submit()) with the collector
+// refusing, so that they wait in the queue; mallinfo2() before and after.
+void bm_queue_memory(benchmark::State& state) {
+    watch w("BM_QueueMemory", 120);
+    for (auto _ : state) {
+        shared.server->refuse();
+        const std::size_t n = 2 * flags.burst;
+        auto o = roomy(1, n + 100);
+        o.queue_bytes *= 2;  // the first thousand wait uncompressed
+        o.retry_first = milliseconds(60000);  // no probe while it is measured
+        o.retry_max = milliseconds(60000);
+        auto d = start(o);
+        if (!d) {
+            state.SkipWithError("velmora_dispatcher start failed");
+            break;
+        }
+        // The first fails at once and puts delivery in backoff.
+        d->submit(shared.event, nullptr, 1);
+        for (int i = 0; i < 500 && d->stats().in_flight > 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+        malloc_trim(0);
+        const double before = static_cast<double>(mallinfo2().uordblks);
+        auto t0 = clock_type::now();
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < n; ++i) refused += d->submit(shared.event, nullptr, 1) != velmora_dispatcher::accepted;
+        auto t1 = clock_type::now();
+        const double after = static_cast<double>(mallinfo2().uordblks);
+        auto s = d->stats();
+        state.SetIterationTime(seconds(t1 - t0));
+        state.counters["bytes_per_event"] = (after - before) / static_cast<double>(n);
+        state.counters["body_bytes"] = static_cast<double>(shared.event_bytes - sizeof(velmora_detail::pending_event));
+        state.counters["pending"] = static_cast<double>(s.pending);
+        state.counters["refused"] = static_cast<double>(refused);
+        d->shutdown(milliseconds(0));
+        d.reset();
+        shared.server->answer();
+    }
+}
+
 // ---- delivery rate and CPU per event
 
 // A burst of flags.burst events into a big queue, timed from the first
@@ -1311,6 +1352,19 @@ void goals() {
     goal_line("submit, the same with the collector silent: median (us)", figure(s, 1, "p50_us"), "report", -1);
     line("  p99 (us)", sp99, "<= 1.5 x " + std::to_string(hp99).substr(0, 5), sp99 <= 1.5 * hp99);
 
+    // Against the floor measured beside it: a write() of 700 B from the same threads at the same pace.
+    double fp99 = figure("BM_WriteFloor", 1, "p99_us"), fp999 = figure("BM_WriteFloor", 1, "p999_us");
+    double hp999 = figure(h, 1, "p999_us");
+    char floor_goal[64];
+    std::snprintf(floor_goal, sizeof floor_goal, "<= 1.5 x %.1f", fp99);
+    line("  p99 (us), against the write() floor", hp99, floor_goal, hp99 <= 1.5 * fp99);
+    std::snprintf(floor_goal, sizeof floor_goal, "<= 2 x %.1f", fp999);
+    line("  p99.9 (us), against the write() floor", hp999, floor_goal, hp999 <= 2 * fp999);
+    double per_event = figure("BM_QueueMemory", 1, "bytes_per_event");
+    line("memory per queued event (bytes; the body sent is " +
+             std::to_string(static_cast<long>(figure("BM_QueueMemory", 1, "body_bytes"))) + ")",
+         per_event, "<= 1200", per_event <= 1200);
+
     double sync = figure("BM_SyncPost", 1, "events_per_s");
     double sync_cpu = figure("BM_SyncPost", 1, "cpu_us_per_event");
     goal_line("synchronous rate, one thread (events/s)", sync, "report", -1);
@@ -1424,7 +1478,13 @@ int main(int argc, char** argv) {
     dog = &guard;
     shared.server = &server;
     shared.event = bench::realistic_event();
-    shared.event_bytes = velmora_detail::event_bytes(shared.event, std::string(), std::string());
+    {
+        // The queue holds the compressed body, as submit() builds it.
+        std::string body;
+        velmora::property_map copy = shared.event;  // build_payload() takes the values
+        if (velmora_detail::build_payload(copy, body)) velmora::gzip(body);
+        shared.event_bytes = velmora_detail::event_bytes(std::string(), body);
+    }
     probe_spool();
     std::printf("%u CPUs; each event counts %zu bytes in the queue\n", std::thread::hardware_concurrency(),
                 shared.event_bytes);
@@ -1438,6 +1498,7 @@ int main(int argc, char** argv) {
         once(benchmark::RegisterBenchmark(("BM_SyncPost/senders:" + std::to_string(n)).c_str(), bm_sync, n));
     once(benchmark::RegisterBenchmark("BM_SubmitLatency/healthy", bm_submit_latency, false));
     once(benchmark::RegisterBenchmark("BM_SubmitLatency/silent", bm_submit_latency, true));
+    once(benchmark::RegisterBenchmark("BM_QueueMemory", bm_queue_memory));
     for (unsigned n : {1u, 2u, 4u, 8u})
         once(benchmark::RegisterBenchmark(("BM_DeliveryRate/workers:" + std::to_string(n)).c_str(), bm_delivery, n));
     once(benchmark::RegisterBenchmark("BM_Outage", bm_outage));

@@ -22,7 +22,8 @@ set(velmora_dispatch_sources
     src/dispatch/resolver.cpp
     src/dispatch/retry.cpp
     src/dispatch/spool.cpp
-    src/dispatch/spool_root.cpp)
+    src/dispatch/spool_root.cpp
+    src/dispatch/wake_board.cpp)
 list(APPEND velmora_dispatch_sources ${velmora_capi_dispatch_sources})
 list(TRANSFORM velmora_dispatch_sources PREPEND ${PROJECT_SOURCE_DIR}/)
 

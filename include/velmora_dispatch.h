@@ -93,8 +93,18 @@
 // probe that gets a descriptor and a port ends it.
 //
 // Threads: submit(), flush() and stats() may be called from any number of
-// threads at once.  shutdown() and the destructor must not race with other
-// calls on the same object.  The dispatcher starts `workers` threads, one
+// threads at once.  Without a spool, submit() takes no lock of the
+// dispatcher's: it reserves room within queue_limit and queue_bytes with
+// atomic operations (however many threads submit at once, never more is
+// accepted than the bounds allow; near them, a call that loses a race for
+// the last room may be refused full), hands the event over with one
+// compare-and-swap, and wakes a sleeping worker (one eventfd write) unless
+// one looks at the queue within a millisecond anyway.  With a spool it
+// takes the lock briefly after the insert.  The workers settle the
+// exchanges that ended together, one hold of their lock per wait.  A
+// dispatcher with nothing queued sleeps: no thread wakes until an event,
+// a backoff's end or shutdown().  shutdown() and the destructor must not
+// race with other calls on the same object.  The dispatcher starts `workers` threads, one
 // more for the spool's housekeeping when it has a spool, and one more that
 // looks up the collector's name when it is a name (see Addresses), each
 // with every signal blocked; it changes no signal disposition.  Every
@@ -188,9 +198,12 @@ public:
         // 1 or more.
         std::size_t max_in_flight = 4096;
         std::size_t queue_limit = 10000;           // events held in memory at most (with a
-                                                   // spool: the window read from it)
-        std::size_t queue_bytes = 16u << 20;       // their bytes, at most (one larger event
-                                                   // still goes, alone)
+                                                   // spool: the window read from it), in
+                                                   // flight included
+        // Their bytes, at most: each event counts the body it holds (see
+        // submit()) and its forward_ip, plus about 112 bytes.  From a spool,
+        // one larger event still goes, alone; in memory it is refused full.
+        std::size_t queue_bytes = 16u << 20;
         std::chrono::milliseconds retry_first{1000};       // first backoff
         std::chrono::milliseconds retry_max{300000};       // largest backoff
         std::chrono::milliseconds max_age{7 * 24 * 3600 * 1000LL};  // then expired (steady clock)
@@ -281,16 +294,24 @@ public:
     // Queues one event for delivery; never touches the network and never
     // blocks on the collector.  `event` is taken (moved from by the caller or
     // copied), `forward_ip` (null or NUL-terminated) is copied; both mean what
-    // they mean for post_event().  With a spool, returns accepted only once
-    // the event is in it (the payload is built and compressed on the calling
-    // thread, which keeps one deflate state for it).
+    // they mean for post_event().  The request's payload is built on the
+    // calling thread (about 3 us for a 1 KB payload) and the queue holds it,
+    // not the map.  It is compressed here (some 20 us; each calling thread
+    // keeps one deflate state for it) with a spool, and in memory once 1,024
+    // events or more wait (a backlog: an outage, a slow collector), so that
+    // a waiting event costs its compressed size and under 200 bytes; while
+    // fewer wait, the worker compresses it before sending.  Either way the
+    // bytes sent are post_event()'s.  With a spool, returns accepted only
+    // once the event is in it.
     submit_result submit(velmora::property_map event, const char* forward_ip, std::int32_t tp);
 
     // Waits until nothing accepted is pending, or `limit` has passed.  Returns
     // true when nothing is pending.
     bool flush(std::chrono::milliseconds limit);
 
-    // A snapshot of the counters; lock-free, callable from any thread.
+    // A snapshot of the counters; lock-free, callable from any thread.  Every
+    // snapshot adds up (see above): an event it shows ended it shows
+    // accepted, and pending never goes below 0.
     counters stats() const noexcept;
 
     // Stops accepting (submit returns stopped), delivers what it can until

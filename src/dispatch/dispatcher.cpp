@@ -35,6 +35,7 @@
 #include "retry.h"
 #include "spool.h"
 #include "spool_root.h"
+#include "wake_board.h"
 
 namespace {
 
@@ -104,18 +105,22 @@ std::string random_id() {
     return id;
 }
 
-// Counters whose snapshot must add up (accepted = delivered + rejected +
-// expired + pending): written under the dispatcher's lock inside a sequence
-// lock, read lock-free.
+// Counters whose snapshot must add up (accepted + recovered = delivered +
+// rejected + expired + pending).  The workers' are written under the
+// dispatcher's lock inside a sequence lock; submit()'s are added to without
+// it, each before the event is handed over.  pending is what the others
+// leave: stats() reads the workers' first and accepted after them, so that
+// an event seen ended is seen accepted too, and pending never goes below 0.
 enum counter : std::size_t {
+    // Added to by submit(), without the lock.
     c_submitted,  // those that reached the queue (the rest count apart)
     c_accepted,
     c_refused_full,
+    // The workers', under the lock and the sequence lock.
     c_delivered,
     c_retried,
     c_rejected,
     c_expired,
-    c_pending,
     c_in_flight,
     c_recovered,
     c_oldest_ms,  // born_ms (steady clock) of the oldest pending event, or no_oldest
@@ -123,11 +128,34 @@ enum counter : std::size_t {
 };
 constexpr std::uint64_t no_oldest = std::uint64_t(1) << 63;
 
+// Without a spool, submit() leaves the compression to the worker (a few
+// microseconds on the caller instead of some thirty) while fewer events than
+// this wait; past it, a backlog is building (an outage, a slow collector)
+// and each event is queued compressed, in a third of the memory.
+constexpr std::size_t compress_on_submit_past = 1024;
+
+// A worker that takes this many events at once, with more waiting, wakes
+// another for them; submit() wakes one when as many wait, even while a
+// worker polls, so that the loops share a rate one of them cannot keep.
+constexpr std::size_t hand_over_batch = 64;
+
+// What an exchange came to, judged off the lock; settled under it together
+// with the others that ended in the same run of the worker's loop.
+struct ended_exchange {
+    pending_event e;
+    bool probe = false, cold = false;
+    exchange_outcome o;
+    reply_verdict v;
+    bool transient = false;          // out of descriptors or ports: no attempt
+    bool elsewhere = false;          // a connect failure with another address to try
+    bool brought_no_ticket = false;  // a full handshake that left no ticket to resume with
+};
+
 }  // namespace
 
 struct velmora_dispatcher::impl final : fork_party {
     impl(const endpoint& to, const options& o, std::size_t in_flight_limit)
-        : host(to.host), port(to.port), opt(o), health(o.retry_first, o.retry_max, in_flight_limit) {
+        : host(to.host), port(to.port), opt(o), board(o.workers), health(o.retry_first, o.retry_max, in_flight_limit) {
         c[c_oldest_ms].store(no_oldest, std::memory_order_relaxed);
     }
 
@@ -138,17 +166,19 @@ struct velmora_dispatcher::impl final : fork_party {
 
     // One event loop per worker thread, driving many exchanges at once.
     struct worker {
-        worker(impl& d, int cancel_fd) : owner(d), loop(cancel_fd) {}
+        worker(impl& d, std::size_t i, int cancel_fd) : owner(d), index(i), loop(cancel_fd) {}
         impl& owner;
+        std::size_t index;     // its place on the wake board
         exchange_loop loop;
-        bool in_run = false;   // inside loop.run(): a wake() reaches it
-        bool polling = false;  // counted in impl::polling: it looks at the queue within a millisecond
+        bool idle = false;     // waiting with nothing in flight (under `mu`)
         bool nudged = false;   // a completion has woken its loop (its own thread only)
-        compressor z;          // its deflate state, kept between events
+        compressor z;          // its deflate state, for the bodies submit() left uncompressed
+        // The exchanges ended in its loop's last run, judged, to be settled
+        // together under one hold of `mu` (its own thread only).
+        std::vector<ended_exchange> ended;
     };
 
     std::mutex mu;
-    std::condition_variable work_cv;  // workers with nothing in flight: an event, a probe time, or the stop
     std::condition_variable done_cv;  // flush and shutdown: nothing pending
     std::condition_variable keep_cv;  // the spool's housekeeping thread
     std::unique_ptr<spool> store;
@@ -158,9 +188,8 @@ struct velmora_dispatcher::impl final : fork_party {
     bool stopping = false;  // no new events
     bool cancel = false;    // give up on everything, now
     bool shut_down = false;
-    unsigned idle = 0;      // workers waiting on work_cv
-    unsigned signalled = 0; // of those, woken and not yet running
-    unsigned polling = 0;   // workers whose wait ends within a millisecond
+    // Which workers poll and which sleep, for submit() without the lock.
+    wake_board board;
     steady::time_point last_taken{};
     unsigned done_waiters = 0;
     std::atomic<bool> closed{false};  // submit sees stopping without the lock
@@ -185,12 +214,19 @@ struct velmora_dispatcher::impl final : fork_party {
 
     std::atomic<std::uint64_t> seq{0};
     std::atomic<std::uint64_t> c[c_count] = {};
-    // Calls of submit() refused before the queue (stopped, incomplete); the
-    // rest are counted under the lock, which they take anyway.
+    // Calls of submit() refused before the queue (stopped, incomplete).
     std::atomic<std::uint64_t> submitted_early{0};
     std::atomic<std::uint64_t> refused_incomplete{0};
 
-    // Counter updates, under `mu`.
+    // submit()'s counters, without the lock.
+    void count(counter k) noexcept { c[k].fetch_add(1, std::memory_order_release); }
+    // Accepted and not ended: under `mu`, where the ended counts stand still.
+    std::uint64_t pending() const noexcept {
+        const std::uint64_t ended = get(c_delivered) + get(c_rejected) + get(c_expired);
+        return c[c_accepted].load(std::memory_order_acquire) + get(c_recovered) - ended;
+    }
+
+    // The workers' counter updates, under `mu`.
     void begin_write() noexcept {
         seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
@@ -210,7 +246,7 @@ struct velmora_dispatcher::impl final : fork_party {
     }
     std::uint64_t get(counter k) const noexcept { return c[k].load(std::memory_order_relaxed); }
 
-    bool nothing_pending() const noexcept { return get(c_pending) == 0; }
+    bool nothing_pending() const noexcept { return pending() == 0; }
     // Nothing more can be delivered now and nothing would be lost by
     // stopping: delivery is failing and every pending event is in the spool.
     bool nothing_to_wait_for() const noexcept { return nothing_pending() || (store && health.failing()); }
@@ -227,12 +263,20 @@ struct velmora_dispatcher::impl final : fork_party {
     void resolve_loop();
     void work(worker& w);
     void launch(worker& w, pending_event&& e, bool probe, bool cold);
-    void complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o, std::string_view reply,
-                  const peer_address* used = nullptr);
+    void judge(worker& w, pending_event&& e, bool probe, bool cold, const exchange_outcome& o,
+               std::string_view reply, const peer_address* used = nullptr);
+    void settle(worker& w, std::vector<std::string>& said);
+    void settle_one(ended_exchange& x, std::vector<std::string>& said);
     void keep_house();
     void take_over(steady::time_point deadline);
     void end_event(pending_event& e, counter outcome);
     void stop_threads();
+    // Wake-ups: one sleeping worker (any thread, no lock), the workers
+    // waiting with nothing in flight (under `mu`), every worker.
+    void wake_sleeper() noexcept;
+    void wake_one() noexcept;
+    void wake_idle() noexcept;
+    void wake_all() noexcept;
 
     // fork(): the loops held between two steps, then the lock, then the
     // resolver between two c-ares calls, so that the child finds them whole;
@@ -385,11 +429,31 @@ bool velmora_dispatcher::impl::address_failed(const peer_address& used) {
 // a slow resolver never holds up the exchanges in flight.  Once the first
 // has ended, the workers waiting for it are woken.
 void velmora_dispatcher::impl::resolve_loop() {
-    addresses.run([this] {
-        std::lock_guard<std::mutex> g(mu);
-        work_cv.notify_all();
-        for (auto& w : workers) w->loop.wake();
-    });
+    addresses.run([this] { wake_all(); });
+}
+
+// A worker that could take the event just handed over, woken unless one
+// will look at the queue within a millisecond anyway and it keeps up (fewer
+// than a batch wait).  Without the lock: the event is in the queue already
+// (see wake_board.h).
+void velmora_dispatcher::impl::wake_sleeper() noexcept {
+    if (board.polled() && queue->waiting_now() < hand_over_batch) return;
+    wake_one();
+}
+
+// One of the sleepers, if any.
+void velmora_dispatcher::impl::wake_one() noexcept {
+    const std::ptrdiff_t w = board.take_sleeper();
+    if (w >= 0) workers[static_cast<std::size_t>(w)]->loop.wake();
+}
+
+void velmora_dispatcher::impl::wake_idle() noexcept {
+    for (auto& w : workers)
+        if (w->idle) w->loop.wake();
+}
+
+void velmora_dispatcher::impl::wake_all() noexcept {
+    for (auto& w : workers) w->loop.wake();
 }
 
 // Removes an ended event from the store and counts it, once.  Called with
@@ -400,7 +464,6 @@ void velmora_dispatcher::impl::end_event(pending_event& e, counter outcome) {
     begin_write();
     queue->finish(e);
     add(outcome);
-    sub(c_pending);
     end_write();
     wake_done();
 }
@@ -408,18 +471,6 @@ void velmora_dispatcher::impl::end_event(pending_event& e, counter outcome) {
 // Starts the exchange of one taken event on `w`'s loop; called without `mu`.
 void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, bool cold) {
     exchange_outcome o;
-    if (e.body.empty()) {
-        // The same bytes post_event() would send.
-        std::string payload;
-        if (!build_payload(e.properties, payload) || w.z.gzip(payload) <= 0) {
-            // Cannot happen for an event that passed submit(); never retried.
-            o.failed = failed_step::invalid;
-            complete(e, probe, cold, o, {});
-            return;
-        }
-        e.body = std::move(payload);
-        e.properties.clear();
-    }
     peer_address to;
     bool wait = false;
     bool have;
@@ -429,8 +480,18 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
     }
     if (!have) {
         if (wait) o.failed = failed_step::cancelled;  // not an attempt: back in the queue
-        complete(e, probe, cold, o, {});
+        judge(w, std::move(e), probe, cold, o, {});
         return;
+    }
+    // The same bytes post_event() would send: compressed here unless submit() did.
+    if (!e.compressed) {
+        if (w.z.gzip(e.body) <= 0) {
+            // Cannot happen for an event that passed submit(); never retried.
+            o.failed = failed_step::invalid;
+            judge(w, std::move(e), probe, cold, o, {});
+            return;
+        }
+        e.compressed = true;
     }
     auto m = std::make_unique<exchange_machine>(target(), to.get(), to.length, step_limit, e.body.data(),
                                                 static_cast<std::int32_t>(e.body.size()),
@@ -441,9 +502,9 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
     // The event rides with its exchange; the completion hands it back.
     auto held = std::make_shared<pending_event>(std::move(e));
     w.loop.add(std::move(m), [this, &w, held, probe, cold, to](exchange_machine& done) {
-        complete(*held, probe, cold, done.outcome(), done.reply(), &to);
-        // Back to work() once the completions of this wait have run: a place
-        // in the window is free, and the health may have changed.
+        judge(w, std::move(*held), probe, cold, done.outcome(), done.reply(), &to);
+        // Back to work() once the completions of this wait have run: it
+        // settles them, a place in the window is free, the health may have changed.
         if (!w.nudged) {
             w.nudged = true;
             w.loop.wake();
@@ -451,29 +512,50 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
     });
 }
 
-// What an exchange came to, for its event and for the dispatcher's health.
-void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold, const exchange_outcome& o,
-                                        std::string_view reply, const peer_address* used) {
-    reply_verdict v;
+// What an exchange came to, read off the lock (the reply's bytes live only
+// as long as the exchange); `w` settles it with the others of its run.
+void velmora_dispatcher::impl::judge(worker& w, pending_event&& e, bool probe, bool cold,
+                                     const exchange_outcome& o, std::string_view reply, const peer_address* used) {
+    ended_exchange x;
+    x.e = std::move(e);
+    x.probe = probe;
+    x.cold = cold;
+    x.o = o;
     if (o.failed == failed_step::invalid) {
-        v.what = verdict::rejected;
+        x.v.what = verdict::rejected;
     } else {
-        v = classify(o.result, o.failed == failed_step::none ? reply : std::string_view());
+        x.v = classify(o.result, o.failed == failed_step::none ? reply : std::string_view());
     }
-    const bool transient = is_transient(o);
+    x.transient = is_transient(o);
     // A connect failure with another address to try: the event goes there,
     // without an attempt and without counting against the collector's health
     // (not for this host's own shortage of descriptors or ports).
-    const bool elsewhere = o.failed == failed_step::connect && !transient && used && address_failed(*used);
+    x.elsewhere = o.failed == failed_step::connect && !x.transient && used && address_failed(*used);
     if (o.failed == failed_step::none && used) addresses.connect_succeeded(*used);
-    const bool brought_no_ticket = cold && o.failed == failed_step::none && resumable_exchanges(target()) == 0;
-    std::unique_lock<std::mutex> lk(mu);
+    x.brought_no_ticket = cold && o.failed == failed_step::none && resumable_exchanges(target()) == 0;
+    w.ended.push_back(std::move(x));
+}
+
+// The exchanges `w` judged since the last call, counted and their events
+// ended or put back, under one hold of `mu`; the lines to say (without the
+// lock) are appended to `said`.
+void velmora_dispatcher::impl::settle(worker& w, std::vector<std::string>& said) {
+    for (auto& x : w.ended) settle_one(x, said);
+    w.ended.clear();
+}
+
+void velmora_dispatcher::impl::settle_one(ended_exchange& x, std::vector<std::string>& said) {
+    pending_event& e = x.e;
+    const bool probe = x.probe;
+    const exchange_outcome& o = x.o;
+    const reply_verdict& v = x.v;
     --flying;
     // A connect refused at one address and moved to the next is no failed
     // handshake: the cap stays.
-    if (cold) handshakes.ended_cold(elsewhere ? failed_step::cancelled : o.failed, brought_no_ticket, health.limit());
+    if (x.cold)
+        handshakes.ended_cold(x.elsewhere ? failed_step::cancelled : o.failed, x.brought_no_ticket, health.limit());
 
-    if (o.failed == failed_step::cancelled || elsewhere) {
+    if (o.failed == failed_step::cancelled || x.elsewhere) {
         // Shut down, waiting for the first lookup, or moving to another
         // address: not an attempt.
         health.abandoned(probe);
@@ -489,21 +571,17 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
         end_write();
         return;
     }
-    if ((v.what == verdict::delivered || v.what == verdict::rejected) && !transient) {
-        std::string recovered, rejected;
+    if ((v.what == verdict::delivered || v.what == verdict::rejected) && !x.transient) {
         if (health.succeeded(probe) == health::change::recovered) {
             auto waited = std::chrono::duration_cast<milliseconds>(steady::now() - health.failing_since());
-            recovered = recovered_line(waited, get(c_pending));
-            work_cv.notify_all();
-            for (auto& w : workers) w->loop.wake();
+            said.push_back(recovered_line(waited, pending()));
+            wake_all();
         }
         if (v.what == verdict::rejected) {
-            if (std::uint64_t n = rejections.note(v.status, steady::now())) rejected = rejected_line(v.status, n);
+            if (std::uint64_t n = rejections.note(v.status, steady::now()))
+                said.push_back(rejected_line(v.status, n));
         }
         end_event(e, v.what == verdict::delivered ? c_delivered : c_rejected);
-        lk.unlock();
-        if (!recovered.empty()) say(std::move(recovered));
-        if (!rejected.empty()) say(std::move(rejected));
         return;
     }
 
@@ -512,47 +590,46 @@ void velmora_dispatcher::impl::complete(pending_event& e, bool probe, bool cold,
     // attempt and new exchanges back off.
     auto now = steady::now();
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::string line;
-    if (transient) {
+    if (x.transient) {
         --e.attempts;
         if (health.out_of_resources(probe, now, unit(rng)) == health::change::short_of_resources)
-            line = "velmora_dispatcher: out of descriptors or local ports (" + failure_text(o, v) +
-                   "); new exchanges back off\n";
+            said.push_back("velmora_dispatcher: out of descriptors or local ports (" + failure_text(o, v) +
+                            "); new exchanges back off\n");
     } else {
         auto retry_after = std::chrono::duration_cast<milliseconds>(v.retry_after);
         if (health.failed(probe, now, retry_after, unit(rng), v.what == verdict::held) == health::change::failing) {
-            line = v.what == verdict::held ? "velmora_dispatcher: the collector answers " + status_text(v.status) +
-                                                 ": events are held and retried with backoff\n"
-                                           : "velmora_dispatcher: delivery failing (" + failure_text(o, v) +
-                                                 "); holding events and retrying with backoff\n";
+            said.push_back(v.what == verdict::held
+                                ? "velmora_dispatcher: the collector answers " + status_text(v.status) +
+                                      ": events are held and retried with backoff\n"
+                                : "velmora_dispatcher: delivery failing (" + failure_text(o, v) +
+                                      "); holding events and retrying with backoff\n");
             wake_done();
         }
     }
     begin_write();
     queue->put_back(std::move(e));
     end_write();
-    work_cv.notify_all();
-    if (!line.empty()) {
-        lk.unlock();
-        say(std::move(line));
-    }
+    wake_idle();
 }
 
 void velmora_dispatcher::impl::work(worker& w) {
     std::vector<std::tuple<pending_event, bool, bool>> batch;
+    std::vector<std::string> to_say;
     std::unique_lock<std::mutex> lk(mu);
-    // `polling` counts the workers that will look at the queue within a
-    // millisecond without being woken: those at work between waits, and
-    // those whose wait ends within a millisecond.  submit() wakes a worker
-    // only when there is none.
-    auto look_soon = [&](bool on) {
-        if (on == w.polling) return;
-        w.polling = on;
-        if (on) {
-            ++polling;
-        } else {
-            --polling;
-        }
+    // Polling: this worker looks at the queue within a millisecond without
+    // being woken (at work between waits, or in a wait that short).
+    // Asleep: submit() wakes it for a new event.  See wake_board.h.
+    auto look_soon = [&](bool on) { board.set_polling(w.index, on); };
+    auto sleep_on = [&](bool on) { board.set_asleep(w.index, on); };
+    // The exchanges that ended since, settled at once; their lines said without the lock.
+    auto settle_ended = [&] {
+        if (w.ended.empty()) return;
+        settle(w, to_say);
+        if (to_say.empty()) return;
+        lk.unlock();
+        for (auto& l : to_say) say(std::move(l));
+        to_say.clear();
+        lk.lock();
     };
     while (!cancel) {
         look_soon(true);
@@ -600,10 +677,7 @@ void velmora_dispatcher::impl::work(worker& w) {
             end_write();
             batch.emplace_back(std::move(e), probe, cold);
             // Another worker for the rest, so the loops share the load.
-            if (batch.size() >= 64 && queue->waiting() > 0 && idle > signalled) {
-                ++signalled;
-                work_cv.notify_one();
-            }
+            if (batch.size() >= hand_over_batch && queue->waiting() > 0) wake_one();
         }
         if (!batch.empty()) {
             lk.unlock();
@@ -611,57 +685,57 @@ void velmora_dispatcher::impl::work(worker& w) {
             batch.clear();
             deliver_lines();
             lk.lock();
+            // Those that could not start (no address yet) are back in the queue.
+            settle_ended();
             if (cancel) break;
         }
 
-        // Wait: for completions when exchanges are under way, else on the
-        // condition variable.  While events flow, the wait ends every
-        // millisecond, so that submit() needs no wake-up.
+        // Wait: for completions when exchanges are under way, else for an
+        // event, a probe time or the stop.  While events flow, one worker's
+        // wait ends every millisecond, so that submit() needs no wake-up.
         const bool flowing = steady::now() - last_taken < std::chrono::milliseconds(100);
         const bool room = address_known() && flying < health.allowed(steady::now()) &&
                           (handshakes.may_start_cold() || resumable_exchanges(target()) > 0);
         steady::time_point probe_time = steady::time_point::max();
         if (health.backing_off() && health.allowed(health.next_probe()) > 0) probe_time = health.next_probe();
-        const bool poll = flowing && room && queue->waiting() == 0;
+        bool poll = flowing && room && queue->waiting() == 0;
+        if (queue->waiting() > 0 && room) continue;  // submitted while this worker launched
+        const bool idle = w.loop.in_flight() == 0;
+        if (idle && stopping && queue->waiting() == 0 && queue->in_flight() == 0) break;
+        // One idle worker polls; the others sleep until woken.
+        if (idle && poll && !board.only_poller(w.index)) poll = false;
         steady::time_point until = probe_time;
         if (poll) until = std::min(until, steady::now() + std::chrono::milliseconds(1));
-        if (queue->waiting() > 0 && room) continue;  // submitted while this worker launched
-        if (w.loop.in_flight() > 0) {
-            w.in_run = true;
-            look_soon(poll);
-            lk.unlock();
-            w.loop.run(until);
-            w.nudged = false;
-            lk.lock();
-            w.in_run = false;
+        // A worker that could take an event and will not look within a
+        // millisecond says so before it looks at the queue once more: an
+        // event offered meanwhile is seen here, or its submit() sees this
+        // worker asleep and wakes it.  Without room nothing wakes it for an
+        // event: a completion, the probe's time or a recovery does.
+        const bool wakeable = room && !poll;
+        if (wakeable) sleep_on(true);
+        look_soon(poll);
+        if (wakeable && queue->waiting() > 0) {
+            sleep_on(false);
             continue;
         }
-        if (stopping && queue->waiting() == 0 && queue->in_flight() == 0) break;
-        // One idle worker polls; the others sleep until woken (each poll
-        // takes the lock that submit() takes).
-        if (poll && polling == (w.polling ? 1u : 0u)) {
-            look_soon(true);
-            work_cv.wait_until(lk, until);
-            continue;
-        }
-        until = probe_time;
-        look_soon(false);
-        ++idle;
-        if (until == steady::time_point::max()) {
-            work_cv.wait(lk);
-        } else {
-            work_cv.wait_until(lk, until);
-        }
-        --idle;
-        if (signalled > 0) --signalled;
+        w.idle = idle;
+        lk.unlock();
+        w.loop.run(until);
+        w.nudged = false;
+        lk.lock();
+        w.idle = false;
+        sleep_on(false);
+        settle_ended();
     }
     look_soon(false);
+    sleep_on(false);
     // Whatever is still under way ends cancelled, and its events go back.
     lk.unlock();
     w.loop.cancel_all();
     lk.lock();
+    settle_ended();
     // Whoever leaves may be the one others wait on.
-    work_cv.notify_all();
+    wake_idle();
 }
 
 // Every 100 ms: the database is checked (a spool removed while in use is
@@ -703,14 +777,14 @@ void velmora_dispatcher::impl::take_over(steady::time_point deadline) {
             e.tp = r.tp;
             e.has_forward_ip = r.has_forward_ip;
             e.forward_ip = std::move(r.forward_ip);
-            e.body = std::move(r.body);
-            e.bytes = event_bytes({}, e.forward_ip, e.body);
+            e.body = std::move(r.body);  // stored compressed
+            e.bytes = event_bytes(e.forward_ip, e.body);
             queue->add(std::move(e));
         }
+        // Pending follows: it is what was accepted or recovered and has not ended.
         add(c_recovered, moved.size());
-        add(c_pending, moved.size());
         end_write();
-        if (!health.failing()) work_cv.notify_all();
+        if (!health.failing()) wake_all();
     }, deadline);
 }
 
@@ -723,9 +797,8 @@ void velmora_dispatcher::impl::stop_threads() {
     std::uint64_t one = 1;
     ssize_t ignored = ::write(wake_fd, &one, sizeof one);
     (void)ignored;
-    work_cv.notify_all();
     keep_cv.notify_all();
-    for (auto& w : workers) w->loop.wake();
+    wake_all();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     threads.clear();
 }
@@ -776,7 +849,6 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
         std::uint64_t expired = d->store->expire(wall_ms() - opt.max_age.count()).size();
         d->add(c_expired, expired);
         d->add(c_recovered, d->store->recovered());
-        d->add(c_pending, d->store->count());
         if (d->root) d->take_over(steady::now() + take_over_at_start);
     }
     d->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -787,7 +859,7 @@ std::unique_ptr<velmora_dispatcher> velmora_dispatcher_access::start(const endpo
     }
     try {
         for (unsigned i = 0; i < opt.workers; ++i)
-            d->workers.push_back(std::make_unique<velmora_dispatcher::impl::worker>(*d, d->wake_fd));
+            d->workers.push_back(std::make_unique<velmora_dispatcher::impl::worker>(*d, i, d->wake_fd));
     } catch (const std::system_error& e) {
         char buf[128];
         say_line(opt, format_line("Dispatch Error:%s\n", error_text(e.code().value(), buf, sizeof buf)));
@@ -861,86 +933,80 @@ velmora_dispatcher::submit_result velmora_dispatcher::submit(velmora::property_m
     }
     if (!d.opt.event_id_property.empty()) event.emplace(d.opt.event_id_property, random_id());
 
-    pending_event e;
+    // The body as it will be sent is built here, so that the queue (and the
+    // spool) hold it rather than the map: compressed with a spool, and in
+    // memory once a backlog builds (else the worker compresses it).  Each
+    // calling thread keeps a deflate state (as the workers do): a fresh one
+    // per call costs more than the rest of the call.
+    std::string payload;
+    if (!build_payload(event, payload)) {
+        d.submitted_early.fetch_add(1, std::memory_order_relaxed);
+        d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
+        return incomplete;
+    }
+    const bool compress = d.store || d.queue->waiting_now() >= compress_on_submit_past;
+    if (compress) {
+        thread_local compressor z;
+        if (z.gzip(payload) <= 0) {
+            d.submitted_early.fetch_add(1, std::memory_order_relaxed);
+            d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
+            return incomplete;
+        }
+    }
+    // The queue keeps an exact copy: the compressor leaves room for the
+    // uncompressed payload (and shrink_to_fit() would hide a failed allocation).
+    if (payload.capacity() > payload.size() + payload.size() / 8) payload = std::string(payload);
+
+    auto offered = std::make_unique<offered_event>();
+    pending_event& e = offered->e;
     e.submitted_ms = wall_ms();
     e.born_ms = steady_ms();
     e.tp = tp;
     e.has_forward_ip = forward_ip != nullptr;
     if (forward_ip != nullptr) e.forward_ip = forward_ip;
 
-    if (d.store) {
-        // The spool keeps the body exactly as it will be sent.  Each calling
-        // thread keeps a deflate state (as the workers do): a fresh one per
-        // call costs more than the rest of the call.
-        thread_local compressor z;
-        std::string payload;
-        if (!build_payload(event, payload) || z.gzip(payload) <= 0) {
-            d.submitted_early.fetch_add(1, std::memory_order_relaxed);
-            d.refused_incomplete.fetch_add(1, std::memory_order_relaxed);
-            return incomplete;
-        }
-        spool_record r;
-        r.submitted_ms = e.submitted_ms;
-        r.tp = tp;
-        r.has_forward_ip = e.has_forward_ip;
-        r.forward_ip = e.forward_ip;
-        r.body = std::move(payload);
-        if (d.store->insert(r) != spool_status::ok) {
-            std::lock_guard<std::mutex> lk(d.mu);
-            d.begin_write();
-            d.add(c_submitted);
-            d.add(c_refused_full);
-            d.end_write();
+    if (!d.store) {
+        // Without the lock: room is reserved within the bounds, the event is
+        // counted, then handed to the workers (so that a worker that ends it
+        // finds it counted), and a sleeping worker woken when none looks soon.
+        e.body = std::move(payload);
+        e.compressed = compress;
+        e.bytes = event_bytes(e.forward_ip, e.body);
+        d.count(c_submitted);
+        if (!d.queue->reserve(e.bytes)) {
+            d.count(c_refused_full);
             return full;
         }
-        e.id = r.id;
-        e.body = std::move(r.body);
-        e.bytes = event_bytes({}, e.forward_ip, e.body);
-    } else {
-        e.properties = std::move(event);
-        e.bytes = event_bytes(e.properties, e.forward_ip, e.body);
+        d.count(c_accepted);
+        d.queue->offer(std::move(offered));
+        d.wake_sleeper();
+        return accepted;
     }
 
-    bool wake = false;
-    exchange_loop* loop = nullptr;
+    spool_record r;
+    r.submitted_ms = e.submitted_ms;
+    r.tp = tp;
+    r.has_forward_ip = e.has_forward_ip;
+    r.forward_ip = e.forward_ip;
+    r.body = std::move(payload);
+    d.count(c_submitted);
+    if (d.store->insert(r) != spool_status::ok) {
+        d.count(c_refused_full);
+        return full;
+    }
+    e.id = r.id;
+    e.body = std::move(r.body);
+    e.bytes = event_bytes(e.forward_ip, e.body);
+    // Stored: it is accepted even if a shutdown began meanwhile (the next
+    // run delivers it).  The window is the workers', under the lock.
+    d.count(c_accepted);
     {
         std::lock_guard<std::mutex> lk(d.mu);
-        // With a spool the event is stored: it is accepted even if a shutdown
-        // began meanwhile (the next run delivers it).
         d.begin_write();
-        d.add(c_submitted);
-        if (d.stopping && !d.store) {
-            d.end_write();
-            return stopped;
-        }
-        bool queued = d.queue->add(std::move(e));
-        if (queued) {
-            d.add(c_accepted);
-            d.add(c_pending);
-        } else {
-            d.add(c_refused_full);
-        }
+        d.queue->add(std::move(e));
         d.end_write();
-        if (!queued) return full;
-        // No wake-up while a worker polls, nor while failing (the probe's
-        // time wakes one), nor while the window is full (a completion makes
-        // room and takes it); otherwise a sleeping worker, or a worker's loop.
-        if (d.polling == 0 && !d.health.backing_off() && d.flying < d.health.window()) {
-            if (d.idle > d.signalled) {
-                ++d.signalled;
-                wake = true;
-            } else {
-                for (auto& w : d.workers)
-                    if (w->in_run) {
-                        loop = &w->loop;
-                        break;
-                    }
-            }
-        }
     }
-    // Outside the lock, so that the woken worker does not wait for it.
-    if (wake) d.work_cv.notify_one();
-    if (loop) loop->wake();
+    d.wake_sleeper();
     return accepted;
 }
 
@@ -959,7 +1025,8 @@ velmora_dispatcher::counters velmora_dispatcher::stats() const noexcept {
     const impl& d = *impl_;
     counters out;
     std::uint64_t v[c_count];
-    // A snapshot that adds up: retry while a writer is inside its update.
+    // The workers' counters, a snapshot that adds up: retry while a writer
+    // is inside its update.
     for (;;) {
         std::uint64_t s1 = d.seq.load(std::memory_order_acquire);
         if ((s1 & 1) == 0) {
@@ -970,17 +1037,24 @@ velmora_dispatcher::counters velmora_dispatcher::stats() const noexcept {
         if (d.forked.load(std::memory_order_relaxed)) break;
         sched_yield();
     }
-    out.submitted = d.submitted_early.load(std::memory_order_relaxed) + v[c_submitted];
+    // Then submit()'s, each after what counts after it: an event seen ended
+    // is seen accepted, one seen accepted is seen submitted.
+    out.accepted = d.c[c_accepted].load(std::memory_order_acquire);
+    out.refused_full = d.c[c_refused_full].load(std::memory_order_acquire);
+    out.submitted = d.c[c_submitted].load(std::memory_order_acquire) +
+                    d.submitted_early.load(std::memory_order_relaxed);
     out.refused_incomplete = d.refused_incomplete.load(std::memory_order_relaxed);
-    out.accepted = v[c_accepted];
-    out.refused_full = v[c_refused_full];
     out.delivered = v[c_delivered];
     out.retried = v[c_retried];
     out.rejected = v[c_rejected];
     out.expired = v[c_expired];
-    out.pending = v[c_pending];
+    out.pending = out.accepted + v[c_recovered] - out.delivered - out.rejected - out.expired;
     out.in_flight = v[c_in_flight];
     out.recovered = v[c_recovered];
+    // Events offered and not yet taken into the queue count too.
+    std::int64_t offered = 0;
+    if (d.queue->offered_since(offered) && static_cast<std::uint64_t>(offered) < v[c_oldest_ms])
+        v[c_oldest_ms] = static_cast<std::uint64_t>(offered);
     if (v[c_oldest_ms] != no_oldest) {
         std::int64_t waited = steady_ms() - static_cast<std::int64_t>(v[c_oldest_ms]);
         out.oldest_pending_wait = milliseconds(waited > 0 ? waited : 0);
@@ -1004,8 +1078,7 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
         d.shut_down = true;
         d.stopping = true;
         d.closed.store(true, std::memory_order_release);
-        d.work_cv.notify_all();
-        for (auto& w : d.workers) w->loop.wake();
+        d.wake_all();
         ++d.done_waiters;
         d.done_cv.wait_until(lk, deadline, [&] { return d.nothing_to_wait_for(); });
         --d.done_waiters;
@@ -1017,7 +1090,7 @@ void velmora_dispatcher::shutdown(std::chrono::milliseconds limit) {
     d.deliver_lines();
     // In memory only, what is still pending is lost with the dispatcher: say how much.
     if (!d.store) {
-        const std::uint64_t left = d.get(c_pending);
+        const std::uint64_t left = d.pending();
         if (left > 0)
             d.say("velmora_dispatcher: shutdown left " + std::to_string(left) + (left == 1 ? " event" : " events") +
                   " undelivered (memory only)\n");

@@ -70,11 +70,75 @@ std::int64_t event_queue::born_of(std::int64_t id, std::int64_t submitted_ms) co
     return start_steady_ - std::max<std::int64_t>(0, start_wall_ - submitted_ms);
 }
 
-std::size_t event_bytes(const velmora::property_map& properties, const std::string& forward_ip,
-                        const std::string& body) noexcept {
-    std::size_t n = sizeof(pending_event) + forward_ip.size() + body.size();
-    for (const auto& [key, value] : properties) n += node_overhead + key.size() + value.size();
-    return n;
+std::size_t event_bytes(const std::string& forward_ip, const std::string& body) noexcept {
+    return sizeof(pending_event) + forward_ip.size() + body.size();
+}
+
+event_queue::~event_queue() {
+    for (offered_event* list : {inbox_.exchange(nullptr), fresh_}) {
+        while (list != nullptr) {
+            offered_event* next = list->next;
+            delete list;
+            list = next;
+        }
+    }
+}
+
+bool event_queue::reserve(std::size_t bytes) noexcept {
+    std::size_t n = held_.load(std::memory_order_relaxed);
+    do {
+        if (n >= limit_) return false;
+    } while (!held_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    std::size_t b = held_bytes_.load(std::memory_order_relaxed);
+    do {
+        if (b + bytes > max_bytes_ || b + bytes < b) {
+            held_.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+    } while (!held_bytes_.compare_exchange_weak(b, b + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void event_queue::offer(std::unique_ptr<offered_event> e) noexcept {
+    offered_event* node = e.release();
+    const std::int64_t born = node->e.born_ms;
+    offered_event* head = inbox_.load(std::memory_order_relaxed);
+    do {
+        node->next = head;
+    } while (!inbox_.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // The first of a run of offers stands for all of them in offered_since().
+    if (head == nullptr) inbox_born_.store(born, std::memory_order_relaxed);
+}
+
+bool event_queue::offered_since(std::int64_t& out) const noexcept {
+    if (inbox_.load(std::memory_order_acquire) == nullptr) return false;
+    out = inbox_born_.load(std::memory_order_relaxed);
+    return true;
+}
+
+void event_queue::collect() noexcept {
+    if (inbox_.load() == nullptr) return;
+    offered_event* list = inbox_.exchange(nullptr, std::memory_order_acquire);
+    // Newest first: reversed, they follow fresh_ in the order offered.
+    offered_event* first = nullptr;
+    offered_event* last = list;
+    while (list != nullptr) {
+        offered_event* next = list->next;
+        list->next = first;
+        first = list;
+        list = next;
+    }
+    for (offered_event* e = first; e != nullptr; e = e->next) {
+        e->e.id = next_id_++;
+        ++fresh_count_;
+    }
+    if (first == nullptr) return;
+    if (fresh_last_ != nullptr) {
+        fresh_last_->next = first;
+    } else {
+        fresh_ = first;
+    }
+    fresh_last_ = last;
 }
 
 // What a window holds at most: enough for every exchange allowed in flight
@@ -89,33 +153,36 @@ bool event_queue::room_for(std::size_t bytes) const noexcept {
     return held < limit_ && bytes_ + bytes <= max_bytes_;
 }
 
-bool event_queue::add(pending_event&& e) {
-    if (spool_ == nullptr) {
-        if (events_.size() + in_flight_.size() >= limit_ || bytes_ + e.bytes > max_bytes_) return false;
-        e.id = next_id_++;
-        bytes_ += e.bytes;
-        events_.push_back(std::move(e));
-        return true;
-    }
+void event_queue::add(pending_event&& e) {
     note_offset(e);
     // Read by a refill already, or left for one to read in order.
-    if (e.id <= horizon_ || !direct_) return true;
+    if (e.id <= horizon_ || !direct_) return;
     if (events_.size() + in_flight_.size() >= window_cap() || !room_for(e.bytes)) {
         // From here on, the spool holds events the window has not read.
         direct_ = false;
-        return true;
+        return;
     }
     bytes_ += e.bytes;
     insert_in_order(std::move(e));
-    return true;
 }
 
 bool event_queue::take(pending_event& out) {
     if (spool_ != nullptr && !direct_ && events_.size() < read_ahead_) refill();
-    if (events_.empty()) return false;
-    out = std::move(events_.front());
-    events_.pop_front();
+    collect();
+    if (!events_.empty()) {
+        out = std::move(events_.front());
+        events_.pop_front();
+    } else if (fresh_ != nullptr) {
+        std::unique_ptr<offered_event> first(fresh_);
+        fresh_ = first->next;
+        if (fresh_ == nullptr) fresh_last_ = nullptr;
+        --fresh_count_;
+        out = std::move(first->e);
+    } else {
+        return false;
+    }
     in_flight_.emplace(out.id, flying{out.born_ms, out.bytes});
+    flying_count_.store(in_flight_.size(), std::memory_order_relaxed);
     flying_since_.insert(out.born_ms);
     return true;
 }
@@ -131,12 +198,18 @@ void event_queue::land(std::map<std::int64_t, flying>::iterator it) noexcept {
     auto since = flying_since_.find(it->second.born_ms);
     if (since != flying_since_.end()) flying_since_.erase(since);
     in_flight_.erase(it);
+    flying_count_.store(in_flight_.size(), std::memory_order_relaxed);
 }
 
 bool event_queue::leave(const pending_event& e) noexcept {
     auto it = in_flight_.find(e.id);
     if (it == in_flight_.end()) return false;
-    bytes_ -= std::min(bytes_, it->second.bytes);
+    if (spool_ != nullptr) {
+        bytes_ -= std::min(bytes_, it->second.bytes);
+    } else {
+        held_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+        held_.fetch_sub(1, std::memory_order_relaxed);
+    }
     land(it);
     return true;
 }
@@ -156,10 +229,15 @@ void event_queue::finish(const pending_event& e) noexcept {
 }
 
 bool event_queue::oldest_born_ms(std::int64_t& out) const noexcept {
-    if (events_.empty() && flying_since_.empty()) return false;
-    out = events_.empty() ? *flying_since_.begin() : events_.front().born_ms;
-    if (!flying_since_.empty()) out = std::min(out, *flying_since_.begin());
-    return true;
+    bool any = false;
+    auto consider = [&](std::int64_t born) {
+        out = any ? std::min(out, born) : born;
+        any = true;
+    };
+    if (!events_.empty()) consider(events_.front().born_ms);
+    if (fresh_ != nullptr) consider(fresh_->e.born_ms);
+    if (!flying_since_.empty()) consider(*flying_since_.begin());
+    return any;
 }
 
 void event_queue::insert_in_order(pending_event&& e) {
@@ -201,7 +279,7 @@ void event_queue::refill() {
         e.has_forward_ip = r.has_forward_ip;
         e.forward_ip = std::move(r.forward_ip);
         e.body = std::move(r.body);
-        e.bytes = event_bytes({}, e.forward_ip, e.body);
+        e.bytes = event_bytes(e.forward_ip, e.body);
         if (added >= room || !room_for(e.bytes)) {
             cut = true;
             break;

@@ -3,9 +3,11 @@
 #ifndef VELMORA_DISPATCH_EVENT_QUEUE_H
 #define VELMORA_DISPATCH_EVENT_QUEUE_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -32,8 +34,8 @@ struct pending_event {
     std::int32_t tp = 0;
     bool has_forward_ip = false;
     std::string forward_ip;
-    velmora::property_map properties;  // until the body is built (memory only)
-    std::string body;                  // the gzip body, once built
+    std::string body;                  // the gzip body as it is sent, or the payload still to compress
+    bool compressed = true;            // false: a worker compresses `body` before sending it
     std::size_t bytes = 0;             // what it counts against the bounds
 
     const char* forward_ip_or_null() const noexcept {
@@ -41,9 +43,14 @@ struct pending_event {
     }
 };
 
-// Bytes an event holds in memory, roughly: its strings and the map's nodes.
-std::size_t event_bytes(const velmora::property_map& properties, const std::string& forward_ip,
-                        const std::string& body) noexcept;
+// Bytes an event holds in memory, roughly: the event and its strings.
+std::size_t event_bytes(const std::string& forward_ip, const std::string& body) noexcept;
+
+// An event on its way from submit() to the workers (memory only).
+struct offered_event {
+    offered_event* next = nullptr;
+    pending_event e;
+};
 
 // The accepted events that have not ended, oldest first: those waiting and
 // those a worker has taken (in flight).  Without a spool it holds them all.
@@ -52,8 +59,14 @@ std::size_t event_bytes(const velmora::property_map& properties, const std::stri
 // unread, and it is read ahead from the spool (at least `read_ahead` events
 // when the spool has them) as workers take events.  Either way what it
 // holds in memory, waiting and in flight, stays within `limit` events and
-// `bytes` (a single event larger than `bytes` is still taken, alone).
-// The caller holds the dispatcher's lock for every call.
+// `bytes` (a single event larger than `bytes` is still taken, alone, from
+// the spool; in memory it is refused).
+// The caller holds the dispatcher's lock for every call but reserve(),
+// offer(), offered() and offered_since(), which any thread may call without
+// it: submit() hands events over without the dispatcher's lock.  Without a
+// spool the bounds are kept by reserve(): an atomic count of the events and
+// their bytes (offered, waiting and in flight), so that however many
+// threads submit at once, no more is accepted than the bounds allow.
 //
 // Ages: an event gives its born_ms (steady clock) to add().  One read back
 // from the spool gets it from its stored system time: an event of an earlier
@@ -65,16 +78,37 @@ class event_queue {
 public:
     event_queue(std::size_t limit, std::size_t bytes, spool* store) noexcept
         : limit_(limit), max_bytes_(bytes), spool_(store), start_wall_(wall_ms()), start_steady_(steady_ms()) {}
+    ~event_queue();
+    event_queue(const event_queue&) = delete;
+    event_queue& operator=(const event_queue&) = delete;
 
     // The dispatcher's need: the window is refilled while fewer than `n`
     // events wait in it, and each read brings at least `n` (within the bounds).
     void read_ahead(std::size_t n) noexcept { read_ahead_ = n > 0 ? n : 1; }
 
-    // Memory: gives `e` its id, or returns false when the bounds leave no
-    // room.  Spool: `e` is stored already (true); it joins the window only
-    // when that keeps the window in id order with nothing stored left out
-    // before it, and within the bounds.
-    bool add(pending_event&& e);
+    // Memory, any thread: holds room for an event of `bytes` within the
+    // bounds, or returns false when they leave none.  Each reservation is
+    // followed by one offer().
+    bool reserve(std::size_t bytes) noexcept;
+    // Memory, any thread: hands a reserved event to the workers (lock-free:
+    // one compare-and-swap).  take() gives it its id, in the order offered.
+    void offer(std::unique_ptr<offered_event> e) noexcept;
+    // Memory, any thread: something was offered that no take() has seen yet.
+    bool offered() const noexcept { return inbox_.load() != nullptr; }
+    // Memory, any thread: events held and not in flight, now (offered ones included).
+    std::size_t waiting_now() const noexcept {
+        const std::size_t held = held_.load(std::memory_order_relaxed);
+        const std::size_t out = flying_count_.load(std::memory_order_relaxed);
+        return held > out ? held - out : 0;
+    }
+    // Memory, any thread: born_ms of the first event offered since the last
+    // take(); false when nothing is offered.
+    bool offered_since(std::int64_t& out) const noexcept;
+
+    // Spool: `e` is stored already; it joins the window only when that
+    // keeps the window in id order with nothing stored left out before it,
+    // and within the bounds.
+    void add(pending_event&& e);
     // The oldest waiting event, now in flight; false when none is waiting.
     bool take(pending_event& out);
     // A failed attempt: the event waits again, in id order; with a spool its
@@ -88,13 +122,18 @@ public:
     // Shutting down: the event in flight leaves the queue, still pending
     // (with a spool it stays stored, for the next run).
     void abandon(const pending_event& e) noexcept;
-    // Waiting in the window or in memory (not in flight).
-    std::size_t waiting() const noexcept { return events_.size(); }
+    // Waiting in the window or in memory (not in flight), offered ones included.
+    std::size_t waiting() noexcept {
+        collect();
+        return events_.size() + fresh_count_;
+    }
     std::size_t in_flight() const noexcept { return in_flight_.size(); }
     // The oldest born_ms among waiting and in-flight events; false when there is none.
     bool oldest_born_ms(std::int64_t& out) const noexcept;
     // Bytes held in memory (waiting and in flight).
-    std::size_t bytes() const noexcept { return bytes_; }
+    std::size_t bytes() const noexcept {
+        return spool_ != nullptr ? bytes_ : held_bytes_.load(std::memory_order_relaxed);
+    }
 
 private:
     struct flying {
@@ -111,6 +150,18 @@ private:
     bool room_for(std::size_t bytes) const noexcept;
     std::size_t window_cap() const noexcept;
     void refill();
+
+    // Memory: the offered events move to fresh_ (in the order offered,
+    // given their ids); what comes back from flight goes to events_, whose
+    // ids are all below fresh_'s.
+    void collect() noexcept;
+    std::atomic<offered_event*> inbox_{nullptr};  // newest first
+    std::atomic<std::int64_t> inbox_born_{0};     // of the event offered into an empty inbox
+    offered_event* fresh_ = nullptr;               // oldest first
+    offered_event* fresh_last_ = nullptr;
+    std::size_t fresh_count_ = 0;
+    std::atomic<std::size_t> held_{0}, held_bytes_{0};  // memory: reserved, not yet ended
+    std::atomic<std::size_t> flying_count_{0};          // in_flight_.size(), for waiting_now()
 
     std::deque<pending_event> events_;  // ascending id
     std::map<std::int64_t, flying> in_flight_;  // by id: thousands at once

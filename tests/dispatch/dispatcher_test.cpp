@@ -70,23 +70,36 @@ void expect_conserved(const dispatcher::counters& s) {
 }
 
 TEST(Dispatcher, SendsExactlyWhatPostEventSends) {
-    switch_collector c;
-    auto d = start(c, quick());
-    ASSERT_EQ(d->submit(event(1), "203.0.113.7", 42), dispatcher::accepted);
-    ASSERT_TRUE(d->flush(10s));
+    // Compressed by the worker while few events wait, by submit() once a
+    // backlog has built (more than a thousand waiting): the same bytes.
+    for (int backlog : {0, 1100}) {
+        SCOPED_TRACE(backlog);
+        switch_collector c;
+        if (backlog > 0) c.set(collector_mode::refuse);
+        auto o = quick();
+        o.queue_limit = 2000;
+        auto d = start(c, o);
+        for (int i = 0; i < backlog; ++i) ASSERT_EQ(d->submit(event(1000 + i), nullptr, 1), dispatcher::accepted);
+        ASSERT_EQ(d->submit(event(1), "203.0.113.7", 42), dispatcher::accepted);
+        c.set(collector_mode::answer);
+        ASSERT_TRUE(d->flush(30s));
 
-    std::string body;
-    auto props = event(1);
-    ASSERT_TRUE(velmora_detail::build_payload(props, body));
-    ASSERT_GT(velmora::gzip(body), 0);
-    auto to = c.endpoint();
-    velmora_detail::request_head head{&to, "203.0.113.7", 42, static_cast<std::int32_t>(body.size())};
-    ASSERT_EQ(c.requests().size(), 1u);
-    EXPECT_EQ(c.requests()[0], velmora_detail::request_bytes(head, body.data()));
-    auto s = d->stats();
-    EXPECT_EQ(s.delivered, 1u);
-    EXPECT_EQ(s.retried, 0u);
-    EXPECT_EQ(s.pending, 0u);
+        std::string body;
+        auto props = event(1);
+        ASSERT_TRUE(velmora_detail::build_payload(props, body));
+        ASSERT_GT(velmora::gzip(body), 0);
+        auto to = c.endpoint();
+        velmora_detail::request_head head{&to, "203.0.113.7", 42, static_cast<std::int32_t>(body.size())};
+        auto requests = c.requests();
+        ASSERT_EQ(requests.size(), static_cast<std::size_t>(backlog + 1));
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), velmora_detail::request_bytes(head, body.data())), 1);
+        auto s = d->stats();
+        EXPECT_EQ(s.delivered, static_cast<std::uint64_t>(backlog + 1));
+        EXPECT_EQ(s.pending, 0u);
+        if (backlog == 0) {
+            EXPECT_EQ(s.retried, 0u);
+        }
+    }
 }
 
 TEST(Dispatcher, OutcomeOfEachReply) {
@@ -420,6 +433,10 @@ TEST(Dispatcher, CountersAddUpUnderConcurrentSubmitters) {
             auto s = d->stats();
             if (s.accepted != s.delivered + s.rejected + s.expired + s.pending) ++torn;
             if (s.in_flight > s.pending) ++torn;
+            // An event seen ended is seen accepted (pending never below 0),
+            // one seen accepted or refused is seen submitted.
+            if (s.pending > s.accepted + s.recovered) ++torn;
+            if (s.accepted + s.refused_full > s.submitted) ++torn;
         }
     });
     std::thread flapper([&] {

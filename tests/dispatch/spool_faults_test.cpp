@@ -370,7 +370,7 @@ std::vector<std::int64_t> store(spool& s, event_queue& q, int n, std::size_t bod
         pending_event e;
         e.id = r.id;
         e.body = std::move(r.body);
-        e.bytes = velmora_detail::event_bytes({}, e.forward_ip, e.body);
+        e.bytes = velmora_detail::event_bytes(e.forward_ip, e.body);
         q.add(std::move(e));
         ids.push_back(r.id);
     }
@@ -407,7 +407,7 @@ TEST(SpoolWindow, HoldsWithinTheQueueBoundsAndKeepsIdOrder) {
             bool got_a = q.take(a);
             bool got_c = got_a && q.take(c);
             most = std::max(most, q.waiting() + q.in_flight());
-            EXPECT_LE(q.bytes(), std::max(b.bytes, velmora_detail::event_bytes({}, "", std::string(b.body, 'b'))));
+            EXPECT_LE(q.bytes(), std::max(b.bytes, velmora_detail::event_bytes("", std::string(b.body, 'b'))));
             // Stored meanwhile: joins in order, behind what waits in the spool.
             if (i == 3) {
                 auto late = store(*s, q, 5, b.body);
