@@ -225,7 +225,7 @@ public:
 
     // Reads what comes within `limit` until `done(bytes so far)`; false if it did not.
     template <typename Done>
-    bool read_until(Done done, std::chrono::milliseconds limit = 5000ms) {
+    bool read_until(Done done, std::chrono::milliseconds limit = velmora_test::scaled(5000ms)) {
         auto deadline = steady::now() + limit;
         while (!done(bytes_)) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
@@ -663,7 +663,8 @@ TEST(PageViewers, AReplayLargerThanTheBacklogDoesNotCountAgainstIt) {
     auto viewer = open_stream(collector.ui_port(), "", 4096);
     std::this_thread::sleep_for(100ms);  // the replay fills the socket; most of it waits
     ASSERT_GT(report(collector.port(), minimal, 65), 0);
-    EXPECT_TRUE(viewer->read_until([&](const std::string&) { return has_ids(*viewer, 65); }, 10000ms));
+    EXPECT_TRUE(viewer->read_until([&](const std::string&) { return has_ids(*viewer, 65); },
+                                   velmora_test::scaled(10000ms)));
     EXPECT_EQ(viewer->event_ids(), ids(1, 65));
     EXPECT_FALSE(viewer->closed());
     EXPECT_TRUE(collector.notices().empty()) << collector.notices()[0];
