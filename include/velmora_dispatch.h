@@ -201,7 +201,7 @@ public:
                                                    // spool: the window read from it), in
                                                    // flight included
         // Their bytes, at most: each event counts the body it holds (see
-        // submit()) and its forward_ip, plus about 112 bytes.  From a spool,
+        // submit()) and its forward_ip, plus about 120 bytes.  From a spool,
         // one larger event still goes, alone; in memory it is refused full.
         std::size_t queue_bytes = 16u << 20;
         std::chrono::milliseconds retry_first{1000};       // first backoff
