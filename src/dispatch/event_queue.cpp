@@ -66,6 +66,10 @@ std::int64_t event_queue::born_of(std::int64_t id, std::int64_t submitted_ms) co
         auto it = offsets_.upper_bound(id);
         if (it != offsets_.begin()) return submitted_ms - std::prev(it)->second;
     }
+    // This run's, read back before submit() added it here (it is stored
+    // first): the clocks' offset now, which a step since its submit may
+    // have moved by its size at most.
+    if (spool_ != nullptr && id > spool_->last_id_at_open()) return submitted_ms - (wall_ms() - steady_ms());
     // An earlier run's: as old as the system clock said at start, or new.
     return start_steady_ - std::max<std::int64_t>(0, start_wall_ - submitted_ms);
 }

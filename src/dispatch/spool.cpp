@@ -749,7 +749,9 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
     struct stat file;
     if (::stat(s->db_path.c_str(), &file) == 0) s->file = {file.st_dev, file.st_ino};
 
+    const std::int64_t last_id = s->last_id;
     std::unique_ptr<spool> sp(new spool(std::move(s)));
+    sp->last_id_at_open_ = last_id;
     sp->count_.store(count, std::memory_order_relaxed);
     sp->unended_.store(count, std::memory_order_relaxed);
     sp->bytes_.store(bytes, std::memory_order_relaxed);

@@ -207,6 +207,8 @@ public:
     std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
     // Events found at open, and unreadable databases moved aside by open().
     std::uint64_t recovered() const noexcept { return recovered_; }
+    // The greatest id an earlier run gave out: every greater one is this run's.
+    std::int64_t last_id_at_open() const noexcept { return last_id_at_open_; }
     std::uint64_t corrupt_moved_aside() const noexcept { return moved_aside_; }
     // Transactions committed and checkpoints run since open (for tests and benchmarks).
     std::uint64_t commits() const noexcept { return commits_.load(std::memory_order_relaxed); }
@@ -248,6 +250,7 @@ private:
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> checkpoints_{0};
     std::uint64_t recovered_ = 0;
+    std::int64_t last_id_at_open_ = 0;
     std::uint64_t moved_aside_ = 0;
 };
 

@@ -16,6 +16,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "dispatch/event_queue.h"
+#include "dispatch/spool.h"
 #include "switch_collector.h"
 
 namespace {
@@ -153,6 +154,45 @@ TEST(DispatcherClock, AStepOfTheSystemClockExpiresNothing) {
         EXPECT_EQ(s.delivered, 500u);
         d->shutdown(1s);
     }
+}
+
+// submit() stores an event before it joins the queue, so a worker may read
+// it back from the spool first: it is this run's (its id is past what the
+// spool held at open) and as old as it is, even with the system clock
+// stepped back before it came; an earlier run's event is as old as its time.
+TEST(DispatcherClock, AnEventReadBackBeforeItJoinsTheQueueIsAsOldAsItIs) {
+    constexpr std::int64_t eight_days = 8LL * 24 * 3600 * 1000;
+    temp_dir dir;
+    shifted_wall_clock clock;
+    velmora_detail::spool_settings settings;
+    settings.dir = dir.spool();
+    std::string error;
+    {
+        auto earlier = velmora_detail::spool::open(settings, error);
+        ASSERT_TRUE(earlier) << error;
+        velmora_detail::spool_record r;
+        r.submitted_ms = velmora_detail::wall_ms() - 3600 * 1000;  // an hour ago
+        r.body = "b";
+        ASSERT_EQ(earlier->insert(r), velmora_detail::spool_status::ok);
+        earlier->close(steady::now() + 1s);
+    }
+    auto s = velmora_detail::spool::open(settings, error);
+    ASSERT_TRUE(s) << error;
+    velmora_detail::event_queue q(10, 1u << 20, s.get());
+    shift_ms = -eight_days;
+    velmora_detail::spool_record r;
+    r.submitted_ms = velmora_detail::wall_ms();
+    r.body = "b";
+    ASSERT_EQ(s->insert(r), velmora_detail::spool_status::ok);
+    for (std::int64_t want_age : {3600 * 1000LL, 0LL}) {
+        velmora_detail::pending_event e;
+        ASSERT_TRUE(q.take(e));
+        const std::int64_t age = velmora_detail::steady_ms() - e.born_ms;
+        EXPECT_GE(age, want_age - 1000) << e.id;
+        EXPECT_LT(age, want_age + 60 * 1000) << e.id << ": " << age << " ms old";
+        q.finish(e);
+    }
+    s->close(steady::now() + 1s);
 }
 
 // A cleaner of /tmp removes the spool's directory (or the database alone)
