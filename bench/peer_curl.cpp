@@ -171,8 +171,9 @@ int run(const settings& s) {
             return false;
         }
         const std::string forward = "Vlm-Forward-Ip: " + seq_address(seq);
-        t->head = curl_slist_append(nullptr, "Content-Type: text/plain");
-        t->head = curl_slist_append(t->head, forward.c_str());
+        // In the library's order: libcurl writes Host first and Content-Length last.
+        t->head = curl_slist_append(nullptr, forward.c_str());
+        t->head = curl_slist_append(t->head, "Content-Type: text/plain");
         t->head = curl_slist_append(t->head, "Accept:");
         t->head = curl_slist_append(t->head, "Expect:");
         curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->head);
