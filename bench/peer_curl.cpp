@@ -2,10 +2,11 @@
 // mode.  Run inside ../shared/tools/slow-link (bench/wan.sh peer does).
 //
 //   peer_curl --rate R --seconds S [--max-in-flight N] [--rtt MS] [--far ADDR]
-//             [--drain S] [--label L] [--json FILE]
+//             [--drain S] [--label L] [--json FILE] [--loop socket|poll]
 //
 // One thread drives libcurl's multi interface with socket callbacks over
-// epoll.  It sends what the dispatcher sends for wan_bench's events: the same
+// epoll (--loop poll: curl_multi_perform and curl_multi_poll, which visit
+// every transfer under way at each wake-up).  It sends what the dispatcher sends for wan_bench's events: the same
 // payload (velmora_detail::build_payload of bench::realistic_event()), gzip'd
 // by the library's compressor, so the body bytes are identical, POSTed to
 // /zqt.fcgi?tp=1 with Content-Type text/plain and the event's sequence number
@@ -58,6 +59,7 @@ struct settings {
     std::string json;
     std::string label;
     double drain_s = 30;
+    bool poll = false;  // curl_multi_perform and curl_multi_poll in place of socket callbacks
 };
 
 // One easy handle and what its transfer needs while under way.
@@ -133,10 +135,12 @@ int run(const settings& s) {
     loop l;
     l.multi = curl_multi_init();
     l.ep = ::epoll_create1(EPOLL_CLOEXEC);
-    curl_multi_setopt(l.multi, CURLMOPT_SOCKETFUNCTION, loop::on_socket);
-    curl_multi_setopt(l.multi, CURLMOPT_SOCKETDATA, &l);
-    curl_multi_setopt(l.multi, CURLMOPT_TIMERFUNCTION, loop::on_timer);
-    curl_multi_setopt(l.multi, CURLMOPT_TIMERDATA, &l);
+    if (!s.poll) {
+        curl_multi_setopt(l.multi, CURLMOPT_SOCKETFUNCTION, loop::on_socket);
+        curl_multi_setopt(l.multi, CURLMOPT_SOCKETDATA, &l);
+        curl_multi_setopt(l.multi, CURLMOPT_TIMERFUNCTION, loop::on_timer);
+        curl_multi_setopt(l.multi, CURLMOPT_TIMERDATA, &l);
+    }
 
     std::vector<std::unique_ptr<transfer>> all;  // every handle made
     std::vector<transfer*> idle;                 // handles to use again
@@ -246,8 +250,14 @@ int run(const settings& s) {
         if (next < total) wake = std::min(wake, due(next));
         if (l.timer_ms >= 0) wake = std::min(wake, l.timer_at);
         if (next == total && !counted_within) wake = std::min(wake, within_at);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - steady::now()).count();
-        int n = ::epoll_wait(l.ep, ev.data(), static_cast<int>(ev.size()), static_cast<int>(std::max<long long>(wait, 0)));
+        const auto wait = std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(wake - steady::now()).count(), 0);
+        if (s.poll) {
+            curl_multi_poll(l.multi, nullptr, 0, static_cast<int>(wait), nullptr);
+            curl_multi_perform(l.multi, &running);
+            settle();
+            continue;
+        }
+        int n = ::epoll_wait(l.ep, ev.data(), static_cast<int>(ev.size()), static_cast<int>(wait));
         for (int i = 0; i < n; ++i) {
             int flags = (ev[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) | (ev[i].events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
                         (ev[i].events & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
@@ -276,13 +286,13 @@ int run(const settings& s) {
 
     char body[1024];
     std::snprintf(body, sizeof body,
-                  "{\"mode\":\"rate\",\"client\":\"curl-multi\",\"label\":\"%s\",\"rtt_ms\":%f,"
+                  "{\"mode\":\"rate\",\"client\":\"curl-multi-%s\",\"label\":\"%s\",\"rtt_ms\":%f,"
                   "\"offered_per_s\":%.0f,\"seconds\":%.1f,\"max_in_flight\":%zu,\"offered\":%zu,"
                   "\"delivered_within_1s\":%zu,\"delivered_within_1s_pct\":%.3f,\"delivered\":%zu,"
                   "\"delivered_per_s\":%.0f,\"latency_p50_ms\":%.1f,\"latency_p99_ms\":%.1f,"
                   "\"cpu_us_per_event\":%.1f,\"peak_connections\":%zu,\"peak_in_flight\":%zu,"
                   "\"failed\":%zu,\"unfinished\":%zu,\"duplicates\":%zu,\"curl\":\"%s\"}",
-                  s.label.c_str(), s.rtt_ms, s.rate, s.seconds, cap, total, within,
+                  s.poll ? "poll" : "socket", s.label.c_str(), s.rtt_ms, s.rate, s.seconds, cap, total, within,
                   total ? 100.0 * static_cast<double>(within) / static_cast<double>(total) : 0, delivered,
                   static_cast<double>(within) / (last + 1.0), percentile(lat, 0.5), percentile(lat, 0.99),
                   delivered ? cpu * 1e6 / static_cast<double>(delivered) : 0, c.peak_open(), peak_in_flight,
@@ -313,6 +323,7 @@ int main(int argc, char** argv) {
         else if (k == "--json") s.json = v;
         else if (k == "--label") s.label = v;
         else if (k == "--drain") s.drain_s = std::atof(v.c_str());
+        else if (k == "--loop" && (v == "socket" || v == "poll")) s.poll = v == "poll";
         else {
             std::fprintf(stderr, "peer_curl: unknown option %s\n", k.c_str());
             return 2;

@@ -62,9 +62,13 @@ if [[ $what == peer ]]; then
     fi
     cpu_of() { sed -n 's/.*"cpu_us_per_event":\([0-9.]*\).*/\1/p' | tail -n1; }
     for rtt in 0 50; do
-        dispatcher=$(run_label=$label-dispatcher far "$rtt" rate --rate 2000 --seconds 10 | tee /dev/stderr | cpu_of)
-        curl=$("$link" --rtt "$rtt" -- "$peer" --rate 2000 --seconds 10 --rtt "$rtt" --label "$label-curl" --json "$out" \
-            | grep -v '^slow-link:' | tee /dev/stderr | cpu_of)
+        line=$(run_label=$label-dispatcher far "$rtt" rate --rate 2000 --seconds 10)
+        echo "$line"
+        dispatcher=$(cpu_of <<<"$line")
+        line=$("$link" --rtt "$rtt" -- "$peer" --rate 2000 --seconds 10 --rtt "$rtt" --label "$label-curl" \
+            --json "$out" | grep -v '^slow-link:' || true)
+        echo "$line"
+        curl=$(cpu_of <<<"$line")
         awk -v r="$rtt" -v d="$dispatcher" -v c="$curl" 'BEGIN {
             printf "RTT %s ms, 2,000/s: CPU per event %s us (dispatcher) / %s us (libcurl multi) = %.2fx\n", r, d, c, (c > 0 ? d / c : 0) }'
     done
