@@ -4,8 +4,11 @@
 # against offered/s for each round trip.  JSON lines in build/bench/wan.json;
 # bench/wan_plot.py draws docs/wan.png from them.
 #
-# usage: bench/wan.sh [goals|curve|tls|all] ; WAN_BENCH=path picks the binary,
+# usage: bench/wan.sh [goals|curve|tls|peer|all] ; WAN_BENCH=path picks the binary,
 #        WAN_LABEL names the runs (default: new), WAN_SECONDS the goal runs' length (30).
+# peer: the dispatcher and bench/peer_curl (a libcurl multi client, built
+#        when libcurl's headers are there; PEER_CURL=path picks it) at 2,000/s
+#        for 10 s each, RTT 0 and 50 ms, and the ratio of their CPU per event.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -14,7 +17,9 @@ out=${VELMORA_BENCH_OUT_DIR:-build/bench}/wan.json
 link=${SLOW_LINK:-../shared/tools/slow-link}
 if [[ -z ${WAN_BENCH:-} && $what != tls ]]; then
     cmake --preset release >/dev/null
-    cmake --build "$build_dir" --target wan_bench
+    targets=(wan_bench)
+    [[ $what == peer && -z ${PEER_CURL:-} ]] && targets+=(peer_curl)
+    cmake --build "$build_dir" --target "${targets[@]}"
     WAN_BENCH=$build_dir/bench/wan_bench
 fi
 label=${WAN_LABEL:-new}
@@ -48,6 +53,25 @@ if [[ $what == tls ]]; then
     WAN_BENCH=$tls_dir/bench/wan_tls_bench
     run_label=$label-psk-ke far 50 rate --rate 500 --seconds 20 --workers 1 --drain 10 --psk-ke 1
     run_label=$label-system-groups far 50 rate --rate 500 --seconds 20 --workers 1 --drain 10 --system-groups 1
+fi
+if [[ $what == peer ]]; then
+    peer=${PEER_CURL:-$(dirname "$WAN_BENCH")/peer_curl}
+    if [[ ! -x $peer ]]; then
+        echo "wan.sh peer: no $peer (it needs libcurl's headers: apt-get install libcurl4-openssl-dev)" >&2
+        exit 1
+    fi
+    cpu_of() { sed -n 's/.*"cpu_us_per_event":\([0-9.]*\).*/\1/p' | tail -n1; }
+    for rtt in 0 50; do
+        line=$(run_label=$label-dispatcher far "$rtt" rate --rate 2000 --seconds 10)
+        echo "$line"
+        dispatcher=$(cpu_of <<<"$line")
+        line=$("$link" --rtt "$rtt" -- "$peer" --rate 2000 --seconds 10 --rtt "$rtt" --label "$label-curl" \
+            --json "$out" | grep -v '^slow-link:' || true)
+        echo "$line"
+        curl=$(cpu_of <<<"$line")
+        awk -v r="$rtt" -v d="$dispatcher" -v c="$curl" 'BEGIN {
+            printf "RTT %s ms, 2,000/s: CPU per event %s us (dispatcher) / %s us (libcurl multi) = %.2fx\n", r, d, c, (c > 0 ? d / c : 0) }'
+    done
 fi
 if [[ $what == curve || $what == all ]]; then
     for rtt in 50 200; do

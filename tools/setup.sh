@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs, and only those missing.
 #
 #   tools/setup.sh library   build and install the libraries (cmake, a compiler, zlib, SQLite, c-ares)
-#   tools/setup.sh dev       also the tests, the local collector and the benchmarks (default)
+#   tools/setup.sh dev       also the tests, the local collector and the benchmarks (default;
+#                            libcurl for bench/peer_curl)
 #   tools/setup.sh all       also clang for the fuzz targets
 #   tools/setup.sh plot      matplotlib for bench/wan_plot.py (docs/wan.svg)
 #   tools/setup.sh package   also dpkg-dev and file for make deb (CPack's shlibdeps)
@@ -15,7 +16,7 @@
 set -euo pipefail
 
 library=(cmake ninja-build g++ make pkgconf zlib1g-dev libsqlite3-dev libc-ares-dev libssl-dev openssl)
-dev=(binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libhttp-parser-dev
+dev=(binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libhttp-parser-dev libcurl4-openssl-dev
      libcli11-dev sqlite3 abigail-tools python3)
 all=(clang libclang-rt-14-dev)
 plot=(python3 python3-matplotlib)
