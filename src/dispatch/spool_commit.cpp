@@ -33,10 +33,25 @@ void futex_wake(std::atomic<int>& a) noexcept {
 }
 // Waits until `st` is lead or done.  No deadline: a commit always ends (an
 // I/O error included), and the leader hands on or finishes every op it took.
-// Followers sleep at once: spinning for the commit (50 us) cost a fifth of
-// the spool's CPU under 8 x 2,000 inserts/s and shortened no percentile
-// measurably; a commit of inserts takes some 25 us.
-int await_state(std::atomic<int>& st) noexcept {
+// A follower spins while the commits it waits for are short (about what
+// waking a sleeper costs), for up to 1.5 times their recent length and at
+// most max_spin; behind longer ones (synced, or carrying removals) it
+// sleeps at once.  Measured under 8 x 2,000 submits/s: spinning a fixed
+// 50 us took a fifth of the spool's CPU, sleeping at once cost some 10 us
+// of the median with process durability and nothing with power.
+constexpr auto max_spin = std::chrono::microseconds(50);
+int await_state(std::atomic<int>& st, std::int64_t commit_ns) noexcept {
+    if (commit_ns < std::chrono::nanoseconds(max_spin).count()) {
+        const auto until = steady::now() + std::chrono::nanoseconds(commit_ns + commit_ns / 2);
+        for (int i = 0;; ++i) {
+            int v = st.load(std::memory_order_acquire);
+            if (v != st_wait) return v;
+            if ((i & 63) == 0 && steady::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
     for (;;) {
         int v = st_wait;
         if (st.compare_exchange_strong(v, st_sleep, std::memory_order_acq_rel)) v = st_sleep;
@@ -81,7 +96,7 @@ spool_status spool::write(write_op& op) {
             return op.result;
         }
     }
-    if (await_state(op.state) == st_lead) lead(op);
+    if (await_state(op.state, s.commit_ns.load(std::memory_order_relaxed)) == st_lead) lead(op);
     return op.result;
 }
 
@@ -128,7 +143,12 @@ spool::write_op* spool::lead_once(write_op& first) {
         } else if (first.what == kind::checkpoint) {
             first.result = checkpoint_now() ? spool_status::ok : spool_status::failed;
         } else {
+            const auto began = steady::now();
             run_batch(batch, keeper ? removal_chunk : 0);
+            // What followers wait for, smoothed over some eight commits.
+            const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - began).count();
+            const std::int64_t was = s.commit_ns.load(std::memory_order_relaxed);
+            s.commit_ns.store(was + (took - was) / 8, std::memory_order_relaxed);
         }
     }
     {
@@ -223,7 +243,8 @@ std::vector<spool_status> spool::insert_all(std::vector<spool_record>& rs) {
     // In queue order: each op is done by the commit that carried it, or is
     // handed the lead (then this thread leads the commit of what follows).
     for (std::size_t i = 0; i < ops.size(); ++i)
-        if ((i == 0 && leader) || await_state(ops[i].state) == st_lead) lead(ops[i]);
+        if ((i == 0 && leader) || await_state(ops[i].state, s.commit_ns.load(std::memory_order_relaxed)) == st_lead)
+            lead(ops[i]);
     std::vector<spool_status> out;
     out.reserve(ops.size());
     for (const auto& op : ops) out.push_back(op.result);

@@ -61,6 +61,9 @@ struct spool::state {
     bool remake_failing = false;    // the database is gone and could not be made again (said)
     std::pair<dev_t, ino_t> file{}; // the database file's identity
     std::atomic<bool> interrupted{false};
+    // How long the recent commits took (nanoseconds, smoothed): followers
+    // spin only while it is short.
+    std::atomic<std::int64_t> commit_ns{0};
 
     // Writes waiting for a commit; the one in front leads it.
     std::mutex queue_mu;
