@@ -9,11 +9,11 @@
 // of the process cannot undo), `power` with synchronous=FULL (on stable
 // storage).  Writes from concurrent threads share one transaction (group
 // commit): the first writer leads the commit of everything queued behind
-// it, the others sleep on a futex until it is done.  A commit led by an
-// insert holds inserts only: removals and attempt counts are never waited
-// for, and ride on the next flush() (the workers' after their exchanges
-// end, the dispatcher's 100 ms tick), which also leads the inserts queued
-// behind it.  The WAL is copied into the database (a checkpoint, on the
+// it, the others spin while recent commits are short, otherwise sleep on a
+// futex, until it is done.  A commit led by an insert holds inserts only:
+// removals and attempt counts are never waited for, and ride on the next
+// flush() (the workers' after their exchanges end, the dispatcher's 100 ms
+// tick), which also leads the inserts queued behind it.  The WAL is copied into the database (a checkpoint, on the
 // same connection, between two commits) once it holds 32 frames, by a
 // flush() (when no write waits behind it, or the WAL holds twice as
 // many), or by checkpoint(); never by insert() nor read().  So it stays
