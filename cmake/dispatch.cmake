@@ -22,6 +22,9 @@ set(velmora_dispatch_sources
     src/dispatch/resolver.cpp
     src/dispatch/retry.cpp
     src/dispatch/spool.cpp
+    src/dispatch/spool_commit.cpp
+    src/dispatch/spool_directory.cpp
+    src/dispatch/spool_store.cpp
     src/dispatch/spool_root.cpp
     src/dispatch/wake_board.cpp)
 list(APPEND velmora_dispatch_sources ${velmora_capi_dispatch_sources})

@@ -740,9 +740,9 @@ void velmora_dispatcher::impl::work(worker& w) {
 
 // Every 100 ms: the database is checked (a spool removed while in use is
 // made again, its events carried over: spool::verify()), the removals and
-// attempt counts no insert carried are committed, and the WAL checkpointed
-// when due (spool::flush()); with a spool root, the spools of ended
-// processes are taken over.
+// attempt counts the workers' flushes left are committed, and the WAL
+// checkpointed when due (spool::flush(); never on a submitting thread); with
+// a spool root, the spools of ended processes are taken over.
 void velmora_dispatcher::impl::keep_house() {
     std::unique_lock<std::mutex> lk(mu);
     while (!cancel) {

@@ -9,11 +9,15 @@
 // of the process cannot undo), `power` with synchronous=FULL (on stable
 // storage).  Writes from concurrent threads share one transaction (group
 // commit): the first writer leads the commit of everything queued behind
-// it, the others spin briefly, then sleep on a futex, until it is done.
-// Removals and attempt counts are never waited for: they ride on the next
-// transaction, or the next flush() (the dispatcher's 100 ms tick).  The WAL
-// is copied into the database (a checkpoint, on the same connection,
-// between two commits) once it holds 200 frames, so it stays small.
+// it, the others spin while recent commits are short, otherwise sleep on a
+// futex, until it is done.  A commit led by an insert holds inserts only:
+// removals and attempt counts are never waited for, and ride on the next
+// flush() (the workers' after their exchanges end, the dispatcher's 100 ms
+// tick), which also leads the inserts queued behind it.  The WAL is copied into the database (a checkpoint, on the
+// same connection, between two commits) once it holds 32 frames, by a
+// flush() (when no write waits behind it, or the WAL holds twice as
+// many), or by checkpoint(); never by insert() nor read().  So it stays
+// small, and no inserting thread runs a checkpoint.
 //
 // Files in the spool directory (which must belong to the process's user and
 // not be writable by group or others; every file is created with mode 0600):
@@ -139,14 +143,15 @@ public:
     std::vector<spool_status> insert_all(std::vector<spool_record>& rs);
 
     // The events have ended (delivered, rejected, expired): read() never
-    // returns them again, and they are deleted by the next transaction.  Not
-    // waited for.  A deletion that fails (a full disk, an I/O error) is kept
-    // and tried again with the next transaction; one that hits a damaged
-    // page is given up (one line).  Ids not in the spool are ignored.
+    // returns them again, and they are deleted by the next flush(),
+    // checkpoint() or close().  Not waited for.  A deletion that fails (a
+    // full disk, an I/O error) is kept and tried again with the next one;
+    // one that hits a damaged page is given up (one line).  Ids not in the
+    // spool are ignored.
     void remove(const std::vector<std::int64_t>& ids);
 
     // Stores the attempt count and the time of the next attempt of one event,
-    // with the next transaction (not waited for; never synced on its own).
+    // with the next flush() (not waited for; never synced on its own).
     void record_attempt(std::int64_t id, std::int32_t attempts, std::int64_t next_attempt_ms);
 
     // Up to `limit` records (and, past the first, no more than `max_bytes`
@@ -165,11 +170,12 @@ public:
     std::vector<std::int64_t> expire(std::int64_t cutoff_ms);
 
     // Commits what remove() and record_attempt() left, and checkpoints when
-    // the WAL holds 200 frames or more.  The dispatcher's housekeeping
+    // the WAL holds 32 frames or more.  The dispatcher's housekeeping
     // thread calls it every 100 ms.  Returns false when a commit failed.
     bool flush();
 
-    // Copies the whole WAL into the database now (between two commits).
+    // Commits what remove() and record_attempt() left, then copies the
+    // whole WAL into the database now (between two commits).
     void checkpoint();
 
     // Checks that the database's path still names the open database (the
@@ -229,9 +235,12 @@ private:
     spool_status write(write_op& op);
     void lead(write_op& first);
     write_op* lead_once(write_op& first);
-    void run_batch(const std::vector<write_op*>& batch);
+    // Commits the inserts of `batch` with up to `removals_at_most` removals
+    // (and as many attempt counts), then runs its reads.
+    void run_batch(const std::vector<write_op*>& batch, std::size_t removals_at_most);
     // Takes the removals and attempt counts waiting for a transaction.
-    static void take_pending(state& s, removal_list& removals, attempt_list& attempts);
+    static void take_pending(state& s, removal_list& removals, attempt_list& attempts,
+                             std::size_t limit = std::numeric_limits<std::size_t>::max());
     bool commit_batch(const std::vector<write_op*>& writes, const removal_list& removals,
                       const attempt_list& attempts, db_error& why);
     void insert_failed(write_op& w, const db_error& why);

@@ -585,8 +585,8 @@ TEST(SpoolFaults, TheWalStaysSmallWhileEventsFlow) {
     done = true;
     watch.join();
     d->shutdown(1s);
-    // Some 20 MB went through; checkpoints every 200 frames keep the WAL
-    // near 1 MB (the truncation limit is 4 MiB).
+    // Some 20 MB went through; checkpoints every 32 frames keep the WAL
+    // well under 1 MB (the truncation limit is 4 MiB).
     EXPECT_LT(largest.load(), 5ll << 20);
     EXPECT_GT(largest.load(), 0);
 }

@@ -413,10 +413,18 @@ TEST(spool_store, concurrent_writers_share_commits_and_lose_nothing) {
     for (auto& th : pool) th.join();
     EXPECT_EQ(0, failures.load());
 
-    const int writes = threads * per_thread * 3 / 2;
+    const int writes = threads * per_thread;
     const std::uint64_t commits = s->commits() - commits_before;
     EXPECT_LT(commits, static_cast<std::uint64_t>(writes));
     EXPECT_GT(commits, 0u);
+    // The inserting threads committed inserts only: no removal rode on
+    // them and none of them checkpointed, though the WAL passed its mark.
+    EXPECT_EQ(static_cast<std::size_t>(writes / 2), s->removals_pending());
+    EXPECT_EQ(0u, s->checkpoints());
+    // A flush carries the removals (in passes, all of them) and checkpoints.
+    EXPECT_TRUE(s->flush());
+    EXPECT_EQ(0u, s->removals_pending());
+    EXPECT_GE(s->checkpoints(), 1u);
 
     std::set<std::string> want;
     for (int t = 0; t < threads; ++t)
@@ -524,11 +532,13 @@ TEST(spool_store, write_errors_keep_what_is_stored) {
             want.erase(want.begin());
             expect_all_same(want, s->read(0, 10));
 
-            // Once the disk recovers, so does the spool: the insert carries
-            // the removal.
+            // Once the disk recovers, so does the spool: the insert is
+            // stored, the next flush carries the removal.
             spool_record ok = record("after");
             ASSERT_EQ(spool_status::ok, s->insert(ok));
             want.push_back(ok);
+            EXPECT_EQ(1u, s->removals_pending());
+            EXPECT_TRUE(s->flush());
             EXPECT_EQ(0u, s->removals_pending());
             EXPECT_EQ(3u, s->count());
         }
