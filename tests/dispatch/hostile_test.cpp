@@ -52,6 +52,13 @@ struct line_log {
         for (const auto& l : all()) t += l + "\n";
         return t;
     }
+    // A line is said once its counters have changed, outside the lock: a
+    // flush() may return just before it arrives.
+    void wait_for(std::size_t n, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (all().size() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 };
 
 dispatcher::options quick(line_log& log, unsigned workers = 2) {
@@ -266,11 +273,13 @@ TEST(DispatchStatus, EndpointStatusesHoldTheEventsEventStatusesRejectThem) {
             auto during = d->stats();
             EXPECT_EQ(during.rejected, 0u);
             EXPECT_EQ(during.pending, static_cast<std::uint64_t>(n));
+            log.wait_for(1, 5s);
             EXPECT_EQ(log.all(), std::vector<std::string>{std::string("velmora_dispatcher: the collector answers ") +
                                                           row.named + ": events are held and retried with backoff"});
             c.set({});
             EXPECT_TRUE(d->flush(5s));
             EXPECT_EQ(d->stats().delivered, static_cast<std::uint64_t>(n));
+            log.wait_for(2, 5s);
             EXPECT_EQ(log.containing("delivery recovered"), 1u) << log.text();
         } else {
             EXPECT_TRUE(d->flush(5s));
@@ -278,6 +287,7 @@ TEST(DispatchStatus, EndpointStatusesHoldTheEventsEventStatusesRejectThem) {
             EXPECT_EQ(st.rejected, static_cast<std::uint64_t>(n));
             EXPECT_EQ(st.retried, 0u);
             // One line for the status within the minute, however many events.
+            log.wait_for(1, 5s);
             EXPECT_EQ(log.all(), std::vector<std::string>{std::string("velmora_dispatcher: the collector answers ") +
                                                           row.named + ": 1 event rejected, not sent again"});
         }
