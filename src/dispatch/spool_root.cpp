@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <utility>
 
@@ -111,11 +112,12 @@ std::unique_ptr<spool_root> spool_root::open(const std::string& root, spool_sett
             return r;
         }
         // Taken by a dispatcher looking for orphans before this one locked
-        // it: it finds it empty and deletes it.
-        if (!spool_in_use(error, own.dir)) {
-            (void)::rmdir(own.dir.c_str());  // when nothing was made in it
-            return nullptr;
-        }
+        // it (it finds it empty and deletes it, files and all, perhaps
+        // while this open runs): another name.  Anything else is refused.
+        const std::string about_own = "Spool Error:" + own.dir;
+        const bool taken = spool_in_use(error, own.dir) || error.compare(0, about_own.size(), about_own) == 0;
+        (void)::rmdir(own.dir.c_str());  // when nothing is left in it
+        if (!taken) return nullptr;
     }
     return nullptr;
 }
@@ -132,6 +134,12 @@ std::vector<std::string> spool_root::orphans() const {
         if (dir == own_dir_ || dir == adopted_dir_ || passed_over_.count(dir)) continue;
         struct stat st;
         if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // A process that is starting has made its directory and not yet
+        // its database: left to it (an empty one that stays is taken later).
+        struct stat db;
+        const bool starting = ::lstat((dir + "/spool.db").c_str(), &db) != 0 &&
+                              ::time(nullptr) - st.st_mtime < 10;
+        if (starting) continue;
         found.emplace_back(last_write_ns(dir), dir);
     }
     ::closedir(d);
