@@ -114,8 +114,7 @@ std::unique_ptr<spool_root> spool_root::open(const std::string& root, spool_sett
         // Taken by a dispatcher looking for orphans before this one locked
         // it (it finds it empty and deletes it, files and all, perhaps
         // while this open runs): another name.  Anything else is refused.
-        const std::string about_own = "Spool Error:" + own.dir;
-        const bool taken = spool_in_use(error, own.dir) || error.compare(0, about_own.size(), about_own) == 0;
+        const bool taken = spool_in_use(error, own.dir) || ::access((own.dir + "/lock").c_str(), F_OK) != 0;
         (void)::rmdir(own.dir.c_str());  // when nothing is left in it
         if (!taken) return nullptr;
     }
