@@ -769,17 +769,8 @@ void velmora_dispatcher::impl::take_over(steady::time_point deadline) {
         std::lock_guard<std::mutex> lk(mu);
         begin_write();
         for (auto& r : moved) {
-            pending_event e;
-            e.id = r.id;
-            e.submitted_ms = r.submitted_ms;
-            e.born_ms = steady_now - std::max<std::int64_t>(0, wall_now - r.submitted_ms);
-            e.attempts = r.attempts;
-            e.tp = r.tp;
-            e.has_forward_ip = r.has_forward_ip;
-            e.forward_ip = std::move(r.forward_ip);
-            e.body = std::move(r.body);  // stored compressed
-            e.bytes = event_bytes(e.forward_ip, e.body);
-            queue->add(std::move(e));
+            const std::int64_t born = born_at(r.submitted_ms, wall_now, steady_now);
+            queue->add(stored_event(std::move(r), born));
         }
         // Pending follows: it is what was accepted or recovered and has not ended.
         add(c_recovered, moved.size());

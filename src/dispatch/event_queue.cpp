@@ -71,7 +71,21 @@ std::int64_t event_queue::born_of(std::int64_t id, std::int64_t submitted_ms) co
     // have moved by its size at most.
     if (spool_ != nullptr && id > spool_->last_id_at_open()) return submitted_ms - (wall_ms() - steady_ms());
     // An earlier run's: as old as the system clock said at start, or new.
-    return start_steady_ - std::max<std::int64_t>(0, start_wall_ - submitted_ms);
+    return born_at(submitted_ms, start_wall_, start_steady_);
+}
+
+pending_event stored_event(spool_record&& r, std::int64_t born_ms) {
+    pending_event e;
+    e.id = r.id;
+    e.submitted_ms = r.submitted_ms;
+    e.born_ms = born_ms;
+    e.attempts = r.attempts;
+    e.tp = r.tp;
+    e.has_forward_ip = r.has_forward_ip;
+    e.forward_ip = std::move(r.forward_ip);
+    e.body = std::move(r.body);
+    e.bytes = event_bytes(e.forward_ip, e.body);
+    return e;
 }
 
 std::size_t event_bytes(const std::string& forward_ip, const std::string& body) noexcept {
@@ -274,16 +288,8 @@ void event_queue::refill() {
             horizon_ = std::max(horizon_, r.id);
             continue;
         }
-        pending_event e;
-        e.id = r.id;
-        e.submitted_ms = r.submitted_ms;
-        e.born_ms = born_of(r.id, r.submitted_ms);
-        e.attempts = r.attempts;
-        e.tp = r.tp;
-        e.has_forward_ip = r.has_forward_ip;
-        e.forward_ip = std::move(r.forward_ip);
-        e.body = std::move(r.body);
-        e.bytes = event_bytes(e.forward_ip, e.body);
+        const std::int64_t born = born_of(r.id, r.submitted_ms);
+        pending_event e = stored_event(std::move(r), born);
         if (added >= room || !room_for(e.bytes)) {
             cut = true;
             break;

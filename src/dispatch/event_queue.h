@@ -16,6 +16,7 @@
 namespace velmora_detail {
 
 class spool;
+struct spool_record;
 
 // The system clock, in milliseconds since the epoch: what the spool stores,
 // for ages across restarts.  A test may put a clock of its own in its place
@@ -45,6 +46,16 @@ struct pending_event {
 
 // Bytes an event holds in memory, roughly: the event and its strings.
 std::size_t event_bytes(const std::string& forward_ip, const std::string& body) noexcept;
+
+// An event stored by an earlier run (or another process): as old as the
+// system clock at `wall_ms` says, on the steady clock at `steady_ms`; one
+// stored in the future counts from then.
+inline std::int64_t born_at(std::int64_t submitted_ms, std::int64_t wall_ms, std::int64_t steady_ms) noexcept {
+    return steady_ms - (wall_ms - submitted_ms > 0 ? wall_ms - submitted_ms : 0);
+}
+
+// A stored record as a queued event (its body compressed), born at `born_ms`.
+pending_event stored_event(spool_record&& r, std::int64_t born_ms);
 
 // An event on its way from submit() to the workers (memory only).
 struct offered_event {
