@@ -16,8 +16,9 @@
 // tick), which also leads the inserts queued behind it.  The WAL is copied into the database (a checkpoint, on the
 // same connection, between two commits) once it holds 32 frames, by a
 // flush() (when no write waits behind it, or the WAL holds twice as
-// many), or by checkpoint(); never by insert() nor read().  So it stays
-// small, and no inserting thread runs a checkpoint.
+// many), or by checkpoint(); by an insert only when no flush got a turn
+// while the WAL grew to half its allowance (a starved CPU).  So it stays
+// small, and inserting threads do not checkpoint in the normal course.
 //
 // Files in the spool directory (which must belong to the process's user and
 // not be writable by group or others; every file is created with mode 0600):

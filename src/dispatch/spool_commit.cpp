@@ -161,9 +161,13 @@ spool::write_op* spool::lead_once(write_op& first) {
         if (w != &first) set_state(w->state, st_done);
     // Still the leader, between two commits: nobody else uses the connection.
     // A checkpoint waits for a moment no write is queued behind it, unless
-    // the WAL has grown to twice its mark.
+    // the WAL has grown to twice its mark.  When no flush got a turn while
+    // inserts went on (a starved CPU), the inserting leader checkpoints once
+    // the WAL holds half its allowance, so the spool on disk keeps its bound.
     const int mark = checkpoint_frames(s.settings.max_bytes);
-    if (keeper && s.wal_frames >= mark && (!waiting || s.wal_frames >= 2 * mark) && !s.interrupted.load()) {
+    const bool due = keeper ? s.wal_frames >= mark && (!waiting || s.wal_frames >= 2 * mark)
+                            : s.wal_frames >= checkpoint_frames_at_most(s.settings.max_bytes);
+    if (due && !s.interrupted.load()) {
         sqlite_section guard;
         checkpoint_now();
     }

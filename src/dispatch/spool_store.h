@@ -61,6 +61,11 @@ inline std::uint64_t wal_allowance(std::uint64_t max_bytes) { return std::min<st
 inline int checkpoint_frames(std::uint64_t max_bytes) {
     return static_cast<int>(std::clamp<std::uint64_t>(wal_allowance(max_bytes) / page_size / 2, 4, 32));
 }
+// Frames the WAL may hold before any leader, an inserting one too,
+// checkpoints: half its allowance.
+inline int checkpoint_frames_at_most(std::uint64_t max_bytes) {
+    return std::max(checkpoint_frames(max_bytes), static_cast<int>(wal_allowance(max_bytes) / page_size / 2));
+}
 // What a row of `size` (as counted in bytes()) takes in the database file:
 // its share of a leaf page filled with rows of that size (a cell is the
 // body and forward_ip, some 40 bytes of header, integers and cell pointer),

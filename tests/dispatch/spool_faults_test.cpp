@@ -586,8 +586,10 @@ TEST(SpoolFaults, TheWalStaysSmallWhileEventsFlow) {
     watch.join();
     d->shutdown(1s);
     // Some 20 MB went through; checkpoints every 32 frames keep the WAL
-    // well under 1 MB (the truncation limit is 4 MiB).
-    EXPECT_LT(largest.load(), 5ll << 20);
+    // well under 1 MB.  When the flushes are starved of CPU (one core, four
+    // submitting threads), inserts checkpoint at half the allowance, so the
+    // WAL never outgrows it (4 MiB, the share of the spool's bound).
+    EXPECT_LE(largest.load(), 4ll << 20);
     EXPECT_GT(largest.load(), 0);
 }
 

@@ -358,21 +358,31 @@ TEST(spool_store, an_insert_past_the_bound_is_refused_and_writes_nothing) {
     }
 }
 
-TEST(spool_store, the_files_on_disk_stay_within_the_bound) {
+class spool_bound : public testing::TestWithParam<bool> {};
+
+TEST_P(spool_bound, the_files_on_disk_stay_within_the_bound) {
     // Rows counted by their size alone would let the database file, with its
     // b-tree pages and index, grow past the bound: the pages in use count too.
+    // Without a checkpoint between them (the housekeeping starved of CPU),
+    // the inserts' commits alone must keep the WAL within its allowance.
+    const bool housekeeping = GetParam();
     temp_dir tmp;
     const std::uint64_t bound = 2u << 20;
     auto s = open_spool(settings_for(tmp / "spool", false, bound));
     ASSERT_TRUE(s);
     int accepted = 0;
+    std::uint64_t wal_largest = 0;
     for (int i = 0; i < 10000; ++i) {
         spool_record r = record(random_bytes(700, static_cast<std::uint32_t>(i)));
         if (s->insert(r) != spool_status::ok) break;
         // The dispatcher's housekeeping checkpoints as it goes (every 100 ms;
         // here every 20 events).
-        if (++accepted % 20 == 0) s->checkpoint();
+        if (++accepted % 20 == 0 && housekeeping) s->checkpoint();
+        struct stat st {};
+        if (::stat((tmp / "spool/spool.db-wal").c_str(), &st) == 0)
+            wal_largest = std::max(wal_largest, static_cast<std::uint64_t>(st.st_size));
     }
+    EXPECT_LE(wal_largest, bound / 4) << accepted << " events";
     ASSERT_GT(accepted, 100);
     ASSERT_LT(accepted, 10000);
     // After a complete checkpoint the next write starts the WAL over, cut
@@ -391,6 +401,11 @@ TEST(spool_store, the_files_on_disk_stay_within_the_bound) {
     EXPECT_LE(sizes[0], bound - bound / 4 + (32u << 10)) << accepted << " events";
     EXPECT_LE(sizes[0] + sizes[1], bound + (32u << 10)) << accepted << " events, WAL " << sizes[1];
 }
+
+INSTANTIATE_TEST_SUITE_P(spool_store, spool_bound, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "checkpointed_as_it_goes" : "inserts_alone";
+                         });
 
 TEST(spool_store, concurrent_writers_share_commits_and_lose_nothing) {
     temp_dir tmp;
@@ -418,9 +433,11 @@ TEST(spool_store, concurrent_writers_share_commits_and_lose_nothing) {
     EXPECT_LT(commits, static_cast<std::uint64_t>(writes));
     EXPECT_GT(commits, 0u);
     // The inserting threads committed inserts only: no removal rode on
-    // them and none of them checkpointed, though the WAL passed its mark.
+    // them.  They checkpointed only when the WAL held half its allowance
+    // (512 frames), never at its mark (32 frames; every commit writes one
+    // frame at least).
     EXPECT_EQ(static_cast<std::size_t>(writes / 2), s->removals_pending());
-    EXPECT_EQ(0u, s->checkpoints());
+    EXPECT_LT(s->checkpoints(), commits / 32) << commits << " commits";
     // A flush carries the removals (in passes, all of them) and checkpoints.
     EXPECT_TRUE(s->flush());
     EXPECT_EQ(0u, s->removals_pending());
