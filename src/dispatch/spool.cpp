@@ -77,6 +77,7 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
     sp->count_.store(count, std::memory_order_relaxed);
     sp->unended_.store(count, std::memory_order_relaxed);
     sp->bytes_.store(bytes, std::memory_order_relaxed);
+    sp->disk_.store(sp->state_->disk, std::memory_order_relaxed);
     sp->recovered_ = count;
     sp->moved_aside_ = moved;
     return sp;

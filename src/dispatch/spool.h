@@ -212,6 +212,10 @@ public:
     // Now, without locking.
     std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
     std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
+    // What the rows take in the database file (their pages' shares), and
+    // what it may take: the bound less the WAL's allowance.
+    std::uint64_t disk_bytes() const noexcept { return disk_.load(std::memory_order_relaxed); }
+    std::uint64_t disk_limit() const noexcept;
     // Events found at open, and unreadable databases moved aside by open().
     std::uint64_t recovered() const noexcept { return recovered_; }
     // The greatest id an earlier run gave out: every greater one is this run's.
@@ -257,6 +261,7 @@ private:
     std::atomic<std::uint64_t> count_{0};
     std::atomic<std::uint64_t> unended_{0};
     std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::uint64_t> disk_{0};
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> checkpoints_{0};
     std::uint64_t recovered_ = 0;

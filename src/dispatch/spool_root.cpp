@@ -171,10 +171,23 @@ bool spool_root::adopt(const std::string& dir) {
     return true;
 }
 
+namespace {
+
+// Bytes taking over may still move into `own`: within half its byte bound
+// and half the pages its file may take.  Rows of some sizes fill pages
+// poorly (two of 1.4 kB to a page), and a row takes twice its size at most.
+std::uint64_t room_to_take_over(const spool& own, std::uint64_t max_bytes) {
+    const std::uint64_t half = max_bytes / 2, held = own.bytes();
+    const std::uint64_t disk_half = own.disk_limit() / 2, disk = own.disk_bytes();
+    const std::uint64_t by_bytes = held < half ? half - held : 0;
+    const std::uint64_t by_disk = disk < disk_half ? (disk_half - disk) / 2 : 0;
+    return std::min(by_bytes, by_disk);
+}
+
+}  // namespace
+
 bool spool_root::move_batch(spool& own, const moved_fn& moved, std::uint64_t& count) {
-    // Within the half of the own spool's bound that taking over may fill.
-    const std::uint64_t half = settings_.max_bytes / 2, held = own.bytes();
-    const std::size_t room = static_cast<std::size_t>(held < half ? half - held : 0);
+    const std::size_t room = static_cast<std::size_t>(room_to_take_over(own, settings_.max_bytes));
     std::vector<spool_record> batch = adopted_->read(cursor_, move_batch_size, room);
     if (batch.empty()) return false;
     std::vector<std::int64_t> from;
@@ -222,7 +235,7 @@ std::uint64_t spool_root::drain(spool& own, const moved_fn& moved, steady::time_
     std::vector<std::string> candidates;
     bool listed = false;
     while (steady::now() < deadline) {
-        if (own.bytes() >= settings_.max_bytes / 2) break;
+        if (room_to_take_over(own, settings_.max_bytes) == 0) break;
         if (!adopted_) {
             if (!listed) {
                 candidates = orphans();

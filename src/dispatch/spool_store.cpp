@@ -327,7 +327,7 @@ bool spool::commit_batch(const std::vector<write_op*>& writes, const removal_lis
     std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
     std::uint64_t disk = s.disk;
     std::int64_t last_id = s.last_id, oldest = s.oldest_ms;
-    const std::uint64_t disk_limit = s.settings.max_bytes - wal_allowance(s.settings.max_bytes);
+    const std::uint64_t disk_limit = this->disk_limit();
     int rc = run(s.begin.get());
     if (rc != SQLITE_OK) why = db_error::of(db, rc);
 
@@ -409,6 +409,7 @@ bool spool::commit_batch(const std::vector<write_op*>& writes, const removal_lis
     std::lock_guard<std::mutex> g(s.pending_mu);
     count_.store(count, std::memory_order_relaxed);
     bytes_.store(bytes, std::memory_order_relaxed);
+    disk_.store(disk, std::memory_order_relaxed);
     if (!removals.empty()) {
         for (std::int64_t id : removals) s.removing.erase(id);
         s.removal_failing = false;
@@ -507,6 +508,7 @@ void spool::run_expire(write_op& op) {
         set_unended();
     }
     bytes_.store(bytes, std::memory_order_relaxed);
+    disk_.store(disk, std::memory_order_relaxed);
     s.disk = disk;
     s.oldest_ms = std::max(s.oldest_ms, op.cutoff);
 }
@@ -603,6 +605,11 @@ bool spool::remake(std::uint64_t& carried, std::string& error) {
     sqlite3_wal_hook(s.db.get(), on_wal, &s);
     // `fresh` now closes the old connection, and the old lock when there is a new one.
     return true;
+}
+
+std::uint64_t spool::disk_limit() const noexcept {
+    const std::uint64_t max = state_->settings.max_bytes;
+    return max - wal_allowance(max);
 }
 
 bool spool::checkpoint_now() {

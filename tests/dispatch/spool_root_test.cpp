@@ -249,15 +249,17 @@ TEST(SpoolRoot, OrphansGoOldestFirstAndKeepTheirAge) {
     EXPECT_TRUE(entries(root).empty());
 }
 
-// Taking over fills the own spool up to half its bound, so the
-// application's submits keep room; the rest follows as delivery drains it.
+// Taking over fills the own spool up to half its bound, in bytes and in the
+// pages of its file (events of 2 kB go two to a page, and would fill the
+// file at half the bytes), so the application's submits keep room; the
+// rest follows as delivery drains it.
 TEST(SpoolRoot, ABigOrphanLeavesRoomForSubmits) {
     temp_dir tmp;
     const std::string root = tmp / "root";
     switch_collector c;
     c.set(collector_mode::refuse);
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    leave_spool(root + "/p1-big", c, 0, 300, 1000);  // some 300 kB
+    leave_spool(root + "/p1-big", c, 0, 300, 4700);  // some 600 kB, two events to a page
     auto o = on_root(root);
     o.spool_bytes = 256 * 1024;
     auto d = velmora_dispatcher_access::start(c.endpoint(), o);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -19,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/request.h"
 #include "dispatch/dispatcher.h"
+#include "reporting/payload.h"
 #include "switch_collector.h"
+#include "velmora.h"
 
 extern char** environ;
 
@@ -103,6 +107,35 @@ TEST(SpooledDispatcher, ARestartDeliversThePreviousRunsEventsFirst) {
     auto got = arrivals(c);
     ASSERT_EQ(got.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(SpooledDispatcher, SendsExactlyWhatPostEventSendsAcrossARestart) {
+    temp_dir dir;
+    switch_collector c;
+    c.set(collector_mode::refuse);
+    testing::internal::CaptureStderr();
+    {
+        auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(dir));
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->submit(event(1), "203.0.113.7", 42), dispatcher::accepted);
+        d->shutdown(20ms);
+    }
+    c.set(collector_mode::answer);
+    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(dir));
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->flush(30s));
+    d->shutdown(1s);
+    testing::internal::GetCapturedStderr();
+
+    std::string body;
+    auto props = event(1);
+    ASSERT_TRUE(velmora_detail::build_payload(props, body));
+    ASSERT_GT(velmora::gzip(body), 0);
+    auto to = c.endpoint();
+    velmora_detail::request_head head{&to, "203.0.113.7", 42, static_cast<std::int32_t>(body.size())};
+    const auto requests = c.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), velmora_detail::request_bytes(head, body.data())), 1);
+    EXPECT_EQ(d->stats().delivered, 1u);
 }
 
 TEST(SpooledDispatcher, OneDispatcherPerSpool) {
