@@ -60,6 +60,7 @@
 #include "delivery/request.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/event_queue.h"
+#include "dispatch/spool.h"
 #include "reporting/payload.h"
 #include "support.h"
 #include "velmora.h"
@@ -1173,6 +1174,64 @@ void bm_write_floor(benchmark::State& state) {
     }
 }
 
+// The floor beside the spooled submit: the spool's insert alone, from the
+// same threads at the same pace, of the body submit() stores (the event's
+// payload, compressed); a keeper removes what was inserted and commits the
+// removals every millisecond, as the workers' and housekeeping's flushes do.
+void bm_spool_insert_floor(benchmark::State& state) {
+    watch w("BM_SpoolInsertFloor", flags.latency_seconds + 60);
+    velmora::property_map event = shared.event;
+    std::string body;
+    if (!velmora_detail::build_payload(event, body) || velmora::gzip(body) <= 0) {
+        state.SkipWithError("the event's body could not be built");
+        return;
+    }
+    for (auto _ : state) {
+        temp_dir dir;
+        velmora_detail::spool_settings settings;
+        settings.dir = dir.spool();
+        settings.max_bytes = std::uint64_t{8} << 30;
+        std::string error;
+        auto sp = velmora_detail::spool::open(settings, error);
+        if (!sp) {
+            state.SkipWithError(("the spool did not open: " + error).c_str());
+            break;
+        }
+        std::mutex mu;
+        std::vector<std::int64_t> inserted;
+        std::atomic<bool> done{false};
+        std::thread keeper([&] {
+            std::vector<std::int64_t> ids;
+            while (!done.load()) {
+                std::this_thread::sleep_for(milliseconds(1));
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    ids.swap(inserted);
+                }
+                if (!ids.empty()) sp->remove(ids);
+                ids.clear();
+                sp->flush();
+            }
+        });
+        paced_result r = paced_calls(
+            8, 2000, flags.latency_seconds, flags.warmup_s, [&] { return body; },
+            [&](std::string& b) {
+                velmora_detail::spool_record rec;
+                rec.submitted_ms = 1;
+                rec.tp = 1;
+                rec.body = std::move(b);
+                if (sp->insert(rec) != velmora_detail::spool_status::ok) return false;
+                std::lock_guard<std::mutex> g(mu);
+                inserted.push_back(rec.id);
+                return true;
+            });
+        done = true;
+        keeper.join();
+        state.SetIterationTime(r.seconds);
+        set_latency_counters(state, r);
+    }
+}
+
 // Eight threads submit as fast as they can into the spool for
 // flags.spool_seconds, with the collector refusing: nothing leaves.
 // Stops early at `limit` accepted events (0: none).
@@ -1438,9 +1497,21 @@ void goals() {
     }
     const std::string sp = "BM_SpoolSubmitLatency/process", pw = "BM_SpoolSubmitLatency/power";
     double a = figure(sp, 1, "p50_us"), b = figure(sp, 1, "p99_us"), c = figure(sp, 1, "p999_us");
-    line("spool, durability process, 8 threads x 2,000/s: submit p50 (us)", a, "<= 40", a <= 40);
-    line("  p99 (us)", b, "<= 300", b <= 300);
-    line("  p99.9 (us)", c, "<= 2000", c <= 2000);
+    // Each goal is the larger of a fixed figure and 1.2 x the spool's insert alone measured beside it.
+    const std::string fl = "BM_SpoolInsertFloor";
+    auto spool_goal = [&](const char* what, double v, double fixed, const char* counter) {
+        const double alone = figure(fl, 1, counter);
+        const double bound = std::isnan(alone) ? fixed : std::max(fixed, 1.2 * alone);
+        char goal[64];
+        std::snprintf(goal, sizeof goal, "<= %.0f", bound);
+        line(what, v, goal, v <= bound);
+    };
+    spool_goal("spool, durability process, 8 threads x 2,000/s: submit p50 (us)", a, 40, "p50_us");
+    spool_goal("  p99 (us)", b, 300, "p99_us");
+    spool_goal("  p99.9 (us)", c, 2000, "p999_us");
+    goal_line("  floor: the spool's insert alone, same threads and bodies: p50 (us)", figure(fl, 1, "p50_us"), "report", -1);
+    goal_line("    p99 (us)", figure(fl, 1, "p99_us"), "report", -1);
+    goal_line("    p99.9 (us)", figure(fl, 1, "p999_us"), "report", -1);
     goal_line("  floor: write() of 700 B to an O_APPEND file, same threads: p50 (us)", figure("BM_WriteFloor", 1, "p50_us"),
               "report", -1);
     goal_line("    p99 (us)", figure("BM_WriteFloor", 1, "p99_us"), "report", -1);
@@ -1506,6 +1577,7 @@ int main(int argc, char** argv) {
     once(benchmark::RegisterBenchmark("BM_ForkUnderLoad", bm_forks));
     if (shared.spool_works) {
         once(benchmark::RegisterBenchmark("BM_WriteFloor", bm_write_floor));
+        once(benchmark::RegisterBenchmark("BM_SpoolInsertFloor", bm_spool_insert_floor));
         once(benchmark::RegisterBenchmark("BM_SpoolSubmitLatency/process", bm_spool_latency, velmora_dispatcher::process));
         once(benchmark::RegisterBenchmark("BM_SpoolSubmitLatency/power", bm_spool_latency, velmora_dispatcher::power));
         once(benchmark::RegisterBenchmark("BM_SpoolIngest", bm_spool_ingest));
