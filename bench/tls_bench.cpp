@@ -351,6 +351,119 @@ void bm_vs_bare(benchmark::State& state, handshake h) {
     if (failed > 0) state.SkipWithError("an exchange failed");
 }
 
+// ---- OpenSSL's own floor: the client's side of one exchange over memory
+// BIOs, with a server in the same thread, and only the client's calls timed
+// (its thread's CPU): no sockets, no library.  The client is set up as the
+// library's context is (X25519 then P-256, released buffers, 2 KiB records,
+// verification against the CA, tickets kept by the callback and each used
+// once); the server is OpenSSL's default (two tickets after a full
+// handshake, one after a resumed one).
+
+namespace floor_run {
+
+SSL_SESSION* newest = nullptr;
+int keep_newest(SSL*, SSL_SESSION* t) {
+    if (newest != nullptr) SSL_SESSION_free(newest);
+    newest = t;
+    return 1;
+}
+
+double thread_cpu_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+}  // namespace floor_run
+
+// range(0): 1 resumes (psk_dhe_ke), 0 runs full handshakes, 2 resumes with psk_ke.
+void bm_openssl_floor(benchmark::State& state) {
+    using namespace floor_run;
+    const bool resume = state.range(0) != 0, psk_ke = state.range(0) == 2;
+    SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(server, shared.identity.cert.get());
+    SSL_CTX_use_PrivateKey(server, shared.identity.key.get());
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set1_groups_list(client, velmora_detail::tls_library_groups);
+    SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_file(client, VELMORA_BENCH_TLS_CA);
+    SSL_CTX_set_mode(client, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_tlsext_max_fragment_length(client, TLSEXT_max_fragment_length_2048);
+    SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(client, keep_newest);
+    if (psk_ke) {
+        SSL_CTX_set_options(client, SSL_OP_ALLOW_NO_DHE_KEX);
+        SSL_CTX_set_options(server, SSL_OP_ALLOW_NO_DHE_KEX);
+#ifdef SSL_OP_PREFER_NO_DHE_KEX
+        SSL_CTX_set_options(server, SSL_OP_PREFER_NO_DHE_KEX);
+#endif
+    }
+    if (!resume) SSL_CTX_set_num_tickets(server, 0);
+    static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const std::string& request = shared.request;
+    char buf[4096];
+    long failed = 0, resumed = 0;
+    double client_us = 0, new_free_us = 0;
+    for (auto _ : state) {
+        BIO* to_server = BIO_new(BIO_s_mem());
+        BIO* to_client = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(to_server, -1);
+        BIO_set_mem_eof_return(to_client, -1);
+        BIO_up_ref(to_server);
+        BIO_up_ref(to_client);
+        SSL* s = SSL_new(server);
+        SSL_set_bio(s, to_server, to_client);
+        SSL_set_accept_state(s);
+
+        double t0 = thread_cpu_us();
+        SSL* c = SSL_new(client);
+        SSL_set_bio(c, to_client, to_server);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c), "127.0.0.1");
+        SSL_set_connect_state(c);
+        if (resume && newest != nullptr) {
+            SSL_set_session(c, newest);
+            SSL_SESSION_free(newest);
+            newest = nullptr;
+        }
+        const double made = thread_cpu_us();
+        new_free_us += made - t0;
+        int rc = SSL_do_handshake(c);  // ClientHello
+        client_us += thread_cpu_us() - t0;
+        (void)SSL_do_handshake(s);  // the server's flight
+        t0 = thread_cpu_us();
+        rc = SSL_do_handshake(c);  // Finished
+        if (rc == 1) SSL_write(c, request.data(), static_cast<int>(request.size()));
+        client_us += thread_cpu_us() - t0;
+        (void)SSL_do_handshake(s);  // and its tickets
+        std::size_t got = 0;
+        while (SSL_read_ex(s, buf, sizeof buf, &got) == 1 && got > 0) {
+        }
+        SSL_write(s, reply, sizeof reply - 1);
+        t0 = thread_cpu_us();
+        int n = SSL_read(c, buf, sizeof buf);  // tickets, then the reply
+        if (rc != 1 || n <= 0) ++failed;
+        if (SSL_session_reused(c)) ++resumed;
+        SSL_set_quiet_shutdown(c, 1);
+        SSL_shutdown(c);
+        double t2 = thread_cpu_us();
+        SSL_free(c);
+        double t3 = thread_cpu_us();
+        new_free_us += t3 - t2;
+        client_us += t3 - t0;
+        SSL_free(s);
+        ERR_clear_error();
+    }
+    if (newest != nullptr) SSL_SESSION_free(newest);
+    newest = nullptr;
+    SSL_CTX_free(client);
+    SSL_CTX_free(server);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["client_us"] = client_us / n;
+    state.counters["ssl_new_free_us"] = new_free_us / n;
+    state.counters["resumed_pct"] = 100.0 * static_cast<double>(resumed) / n;
+    if (failed > 0) state.SkipWithError("an exchange failed");
+}
+
 // The count: a fresh collector, 1,000 events from one thread, and
 // how many handshakes after the first resumed.
 void bm_thousand_events(benchmark::State& state) {
@@ -477,6 +590,12 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("BM_TlsPost/resumed", bm_post)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_OpenSslFloor", bm_openssl_floor)
+        ->ArgName("handshake")
+        ->Arg(0)
+        ->Arg(1)
+        ->Arg(2)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_ThousandEvents", bm_thousand_events)
         ->Iterations(1)
         ->UseRealTime()

@@ -34,21 +34,22 @@ public:
             SSL_SESSION* t = nullptr;
             {
                 std::lock_guard<std::mutex> lock(mu_);
-                slot* newest = nullptr;
-                for (slot& s : slots_)
-                    if (s.ticket != nullptr && s.key == key && (newest == nullptr || s.order > newest->order))
-                        newest = &s;
+                int newest = -1;
+                for (int i = 0; i < slot_count; ++i)
+                    if (slots_[i].ticket != nullptr && slots_[i].key == key &&
+                        (newest < 0 || slots_[i].order > slots_[newest].order))
+                        newest = i;
                 // Another name with the same hash: only exact matches count.
-                if (newest != nullptr && (newest->port != port || std::strcmp(newest->host, host) != 0)) {
-                    newest = nullptr;
-                    for (slot& s : slots_)
-                        if (s.ticket != nullptr && s.port == port && std::strcmp(s.host, host) == 0 &&
-                            (newest == nullptr || s.order > newest->order))
-                            newest = &s;
+                if (newest >= 0 && !names_[newest].is(host, port)) {
+                    newest = -1;
+                    for (int i = 0; i < slot_count; ++i)
+                        if (slots_[i].ticket != nullptr && names_[i].is(host, port) &&
+                            (newest < 0 || slots_[i].order > slots_[newest].order))
+                            newest = i;
                 }
-                if (newest == nullptr) return nullptr;
-                t = newest->ticket;
-                newest->ticket = nullptr;
+                if (newest < 0) return nullptr;
+                t = slots_[newest].ticket;
+                slots_[newest].ticket = nullptr;
             }
             if (SSL_SESSION_is_resumable(t) &&
                 SSL_SESSION_get_time(t) + SSL_SESSION_get_timeout(t) > static_cast<long>(std::time(nullptr)))
@@ -76,20 +77,21 @@ public:
         {
             std::lock_guard<std::mutex> lock(mu_);
             for (int i = 0; i < count; ++i) {
-                slot* target = nullptr;
-                for (slot& s : slots_) {
-                    if (s.ticket == nullptr) {
-                        target = &s;
+                int target = 0;
+                for (int j = 0; j < slot_count; ++j) {
+                    if (slots_[j].ticket == nullptr) {
+                        target = j;
                         break;
                     }
-                    if (target == nullptr || s.order < target->order) target = &s;
+                    if (slots_[j].order < slots_[target].order) target = j;
                 }
-                if (target->ticket != nullptr) evicted[n_evicted++] = target->ticket;
-                std::strcpy(target->host, host);
-                target->port = port;
-                target->key = key;
-                target->ticket = tickets[i];
-                target->order = ++clock_;
+                slot& s = slots_[target];
+                if (s.ticket != nullptr) evicted[n_evicted++] = s.ticket;
+                std::strcpy(names_[target].host, host);
+                names_[target].port = port;
+                s.key = key;
+                s.ticket = tickets[i];
+                s.order = ++clock_;
             }
         }
         for (int i = 0; i < n_evicted; ++i) SSL_SESSION_free(evicted[i]);
@@ -119,15 +121,22 @@ private:
         return (h ^ (port >> 8)) * 1099511628211ull;
     }
 
+    // What the scans read, 24 bytes a slot; the names, compared only on a
+    // hash that matches, apart (1,024 names of 256 bytes would make every
+    // scan read a quarter of a megabyte).
     struct slot {
         std::uint64_t key;
-        char host[256];
-        unsigned short port;
         SSL_SESSION* ticket;
         unsigned long long order;
     };
+    struct name {
+        char host[256];
+        unsigned short port;
+        bool is(const char* h, unsigned short p) const noexcept { return port == p && std::strcmp(host, h) == 0; }
+    };
     std::mutex mu_;
     slot slots_[slot_count] = {};
+    name names_[slot_count] = {};
     unsigned long long clock_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -40,14 +41,41 @@ exchange_outcome step_failure(failed_step step, int error) noexcept {
 
 tls_socket* socket_of(BIO* b) noexcept { return static_cast<tls_socket*>(BIO_get_data(b)); }
 
+// Sends what is held, then `data`, in one call; the bytes of `data` sent, or
+// -1 with errno.
+ssize_t send_with_held(tls_socket* s, const char* data, std::size_t size) {
+    iovec parts[2] = {{s->out, s->held}, {const_cast<char*>(data), size}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = s->held > 0 ? 2 : 1;
+    if (s->held == 0) m.msg_iov = parts + 1;
+    ssize_t n = ::sendmsg(s->fd, &m, MSG_NOSIGNAL);
+    if (n < 0) return -1;
+    s->wrote = true;
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < s->held) {
+        std::memmove(s->out, s->out + sent, s->held - sent);
+        s->held = static_cast<unsigned short>(s->held - sent);
+        errno = EAGAIN;  // none of `data` went: the rest of the held bytes first
+        return -1;
+    }
+    const std::size_t of_data = sent - s->held;
+    s->held = 0;
+    return static_cast<ssize_t>(of_data);
+}
+
 int socket_write(BIO* b, const char* data, int size) {
     tls_socket* s = socket_of(b);
     BIO_clear_retry_flags(b);
-    ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (n >= 0) {
-        s->wrote = true;
-        return static_cast<int>(n);
+    const auto want = static_cast<std::size_t>(size);
+    s->just_wrote = true;
+    if (s->hold && s->held + want <= sizeof s->out) {
+        std::memcpy(s->out + s->held, data, want);
+        s->held = static_cast<unsigned short>(s->held + want);
+        return size;
     }
+    ssize_t n = send_with_held(s, data, want);
+    if (n >= 0) return static_cast<int>(n);
     s->error = errno;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
     return -1;
@@ -58,6 +86,12 @@ int socket_read(BIO* b, char* data, int size) {
     BIO_clear_retry_flags(b);
     const auto want = static_cast<std::size_t>(size);
     if (s->staged_at == s->staged_end) {
+        if (s->just_wrote) {
+            // Just written: the answer is a round trip away at least.
+            s->just_wrote = false;
+            BIO_set_retry_read(b);
+            return -1;
+        }
         // A read as large as the staging goes straight to the caller.
         const bool direct = want >= sizeof s->staged;
         ssize_t n = ::recv(s->fd, direct ? data : s->staged, direct ? want : sizeof s->staged, 0);
@@ -297,9 +331,43 @@ exchange_outcome tls_connection::failure(failed_step step, int ssl_result) {
     return o;
 }
 
+// Sends the held flight; false, with errno, when not all of it went.
+bool flush_held(tls_socket& s) {
+    while (s.held > 0) {
+        ssize_t n = ::send(s.fd, s.out, s.held, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            s.error = errno;
+            return false;
+        }
+        s.wrote = true;
+        std::memmove(s.out, s.out + n, s.held - static_cast<std::size_t>(n));
+        s.held = static_cast<unsigned short>(s.held - n);
+    }
+    return true;
+}
+
+tls_status tls_connection::held_flight_waits(bool& connecting, exchange_outcome& o) {
+    if (connecting && socket_.wrote) connecting = false;
+    const int error = socket_.error;
+    if (error == EAGAIN || error == EWOULDBLOCK) return tls_status::want_write;
+    // As a failed write inside OpenSSL: before the connection was
+    // established, the connect's failure.
+    o = step_failure(connecting ? failed_step::connect : failed_step::tls, error != 0 ? error : EIO);
+    return tls_status::done;
+}
+
 tls_status tls_connection::handshake_step(bool& connecting, exchange_outcome& o) {
     ERR_clear_error();
+    socket_.just_wrote = false;
+    // A flight an earlier step could not send whole goes first.
+    if (socket_.held > 0 && !flush_held(socket_)) return held_flight_waits(connecting, o);
+    // What the step writes is held: a flight after which the step waits
+    // leaves now; the last one (the handshake is over) goes with the request.
+    socket_.hold = true;
     int rc = SSL_do_handshake(ssl_);
+    socket_.hold = false;
+    if (rc != 1 && socket_.held > 0 && !flush_held(socket_)) return held_flight_waits(connecting, o);
     // The first write went out: the connection is up.
     if (connecting && socket_.wrote) connecting = false;
     if (rc != 1) {
@@ -332,8 +400,10 @@ tls_status tls_connection::handshake_step(bool& connecting, exchange_outcome& o)
 }
 
 tls_status tls_connection::write_step(const char* data, std::size_t size, exchange_outcome& o) {
-    // Without partial writes, success means every byte was taken.
+    // Without partial writes, success means every byte was taken (the
+    // handshake's held flight goes first, in the same send).
     ERR_clear_error();
+    socket_.just_wrote = false;
     std::size_t written = 0;
     int rc = SSL_write_ex(ssl_, data, size, &written);
     if (rc == 1) {
@@ -359,6 +429,7 @@ tls_status tls_connection::read_step(char* buffer, std::size_t room, exchange_ou
     // Tickets sent after the handshake are read here, before the reply;
     // the read that returns reply bytes is the one read.
     ERR_clear_error();
+    socket_.just_wrote = false;
     std::size_t n = 0;
     int rc = SSL_read_ex(ssl_, buffer, room, &n);
     o = exchange_outcome{};

@@ -50,13 +50,23 @@ extern const tls_settings library_tls;
 // record's header and then its body; bytes are received a flight at a time
 // into `staged`, which the BIO hands out, so a flight of records costs one
 // recv() rather than two per record.
+//
+// Two system calls a connection are saved on top: a handshake's flight is
+// held while the step runs, and the last one (the client's Finished) leaves
+// in one send with the request; and a read that follows a write within one
+// step waits for readability without trying (no reply can be there yet, and
+// the socket's readiness is level-triggered, so nothing is missed).
 struct tls_socket {
     int fd = -1;
     int error = 0;       // errno of the last failed system call
     bool eof = false;    // the peer closed its side
     bool wrote = false;  // a byte was written: the connect is over
+    bool hold = false;   // writes are held in `out` while a handshake step runs
+    bool just_wrote = false;  // written in this step: the next read waits
     unsigned short staged_at = 0, staged_end = 0;  // bytes of `staged` not yet read
+    unsigned short held = 0;  // bytes of `out` not yet sent
     char staged[1024];
+    char out[384];  // a resumed handshake's last flight is 80 bytes, a full TLS 1.2 one about 200
 };
 
 // What one non-blocking step of a TLS connection came to.
@@ -125,6 +135,8 @@ public:
 
 private:
     exchange_outcome failure(failed_step step, int ssl_result);
+    // The held flight could not all be sent: wait for writability, or fail.
+    tls_status held_flight_waits(bool& connecting, exchange_outcome& o);
 
     static constexpr int max_tickets = 4;
     ssl_st* ssl_ = nullptr;

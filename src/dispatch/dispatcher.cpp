@@ -654,7 +654,7 @@ void velmora_dispatcher::impl::work(worker& w) {
             if (resumable != SIZE_MAX) {
                 if (resumable > 0) {
                     --resumable;
-                } else if (handshakes.may_start_cold()) {
+                } else if (handshakes.may_start_cold(queue->waiting(), flying)) {
                     cold = true;
                 } else {
                     break;  // the handshakes under way bring tickets
@@ -694,8 +694,10 @@ void velmora_dispatcher::impl::work(worker& w) {
         // event, a probe time or the stop.  While events flow, one worker's
         // wait ends every millisecond, so that submit() needs no wake-up.
         const bool flowing = steady::now() - last_taken < std::chrono::milliseconds(100);
+        // (An event submitted now would be the one waiting when none is.)
         const bool room = address_known() && flying < health.allowed(steady::now()) &&
-                          (handshakes.may_start_cold() || resumable_exchanges(target()) > 0);
+                          (handshakes.may_start_cold(std::max<std::size_t>(queue->waiting(), 1), flying) ||
+                           resumable_exchanges(target()) > 0);
         steady::time_point probe_time = steady::time_point::max();
         if (health.backing_off() && health.allowed(health.next_probe()) > 0) probe_time = health.next_probe();
         bool poll = flowing && room && queue->waiting() == 0;

@@ -10,6 +10,13 @@
 // brought no ticket: the collector gives none, and waiting for one would
 // stall delivery.
 //
+// Under the cap, a full handshake starts only for the events that the
+// tickets on their way will not serve: each exchange under way brings one
+// back (a full one two), a round trip or so from now.  Without that, every
+// moment the pool runs dry (at start, or behind a burst) sends the whole
+// backlog through full handshakes, which cost several times a resumed one
+// and slow the loop that would have brought the tickets back.
+//
 // Plain state: no clock, lock or thread of its own; the caller serialises
 // the calls.
 #ifndef VELMORA_DISPATCH_HANDSHAKE_PACING_H
@@ -25,8 +32,16 @@ class handshake_pacing {
 public:
     // Whether exchanges are paced at all (the tickets waiting matter).
     bool on() const noexcept { return on_; }
-    // One more full handshake fits under the cap (always, once pacing is off).
-    bool may_start_cold() const noexcept { return !on_ || out_ < cap_; }
+    // One more full handshake fits under the cap (always, once pacing is off)
+    // and is needed: `waiting` events wait for a ticket while `flying`
+    // exchanges (full ones included) are under way.
+    bool may_start_cold(std::size_t waiting, std::size_t flying) const noexcept {
+        return !on_ || (out_ < cap_ && waiting > tickets_coming(flying));
+    }
+    // The tickets the exchanges under way bring back (the pool empty).
+    std::size_t tickets_coming(std::size_t flying) const noexcept {
+        return (flying > out_ ? flying - out_ : 0) + 2 * out_;
+    }
     // An exchange without a ticket started.
     void started_cold() noexcept { ++out_; }
     // That exchange ended with `failed` (failed_step::none: it succeeded);

@@ -1,6 +1,6 @@
 // TLS handshake pacing as plain state: the cap over full handshakes under
 // way, its doubling and reset, and pacing turned off for a collector that
-// gives no tickets.
+// gives no tickets, and the tickets on their way that hold full handshakes back.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -34,6 +34,10 @@ struct pacing_case {
     std::size_t under_way;
     bool on;
     bool may_start_cold;
+    // Asked with these after the steps: events waiting for a ticket, and
+    // exchanges under way (the full ones among them included).
+    std::size_t waiting = 1000;
+    std::size_t flying = 0;
 };
 
 void PrintTo(const pacing_case& c, std::ostream* os) { *os << c.name; }
@@ -49,6 +53,13 @@ const pacing_case cases[] = {
     {"no_ticket_after_a_success_turns_pacing_off", {start, ok_without_ticket, start}, 64, 2, 1, false, true},
     {"off_for_good_whatever_follows",
      {start, ok_without_ticket, start, refused, start, start, start}, 64, 1, 3, false, true},
+    // The tickets on their way: one per resumed exchange under way, two per full one.
+    {"resumed_ones_under_way_serve_as_many_waiting", {start, ok}, 64, 2, 0, true, false, 3, 3},
+    {"one_more_waiting_than_they_serve_starts_one", {start, ok}, 64, 2, 0, true, true, 4, 3},
+    {"a_full_one_under_way_serves_two", {start, ok, start}, 64, 2, 1, true, false, 3, 2},
+    {"beyond_them_a_full_one_starts", {start, ok, start}, 64, 2, 1, true, true, 4, 2},
+    {"nothing_waiting_nothing_starts", {start, ok}, 64, 2, 0, true, false, 0, 0},
+    {"paced_off_whatever_waits", {start, ok_without_ticket}, 64, 2, 0, false, true, 0, 5},
 };
 
 class Pacing : public testing::TestWithParam<pacing_case> {};
@@ -58,7 +69,7 @@ TEST_P(Pacing, CapAndStateAfterTheSteps) {
     handshake_pacing p;
     for (const step& s : c.steps) {
         if (s.start) {
-            ASSERT_TRUE(p.may_start_cold()) << "a step starts a handshake the cap does not allow";
+            ASSERT_TRUE(p.may_start_cold(1000, 0)) << "a step starts a handshake the cap does not allow";
             p.started_cold();
         } else {
             p.ended_cold(s.failed, s.no_ticket, c.limit);
@@ -67,7 +78,7 @@ TEST_P(Pacing, CapAndStateAfterTheSteps) {
     EXPECT_EQ(p.cap(), c.cap);
     EXPECT_EQ(p.under_way(), c.under_way);
     EXPECT_EQ(p.on(), c.on);
-    EXPECT_EQ(p.may_start_cold(), c.may_start_cold);
+    EXPECT_EQ(p.may_start_cold(c.waiting, c.flying), c.may_start_cold);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handshakes, Pacing, testing::ValuesIn(cases),
