@@ -9,6 +9,9 @@
 # peer: the dispatcher and bench/peer_curl (a libcurl multi client, built
 #        when libcurl's headers are there; PEER_CURL=path picks it) at 2,000/s
 #        for 10 s each, RTT 0 and 50 ms, and the ratio of their CPU per event.
+#        WAN_SYSCALLS=1 then counts the system calls per event of each arm's
+#        busiest thread (the dispatcher's worker, libcurl's loop) in a 5 s run
+#        at 50 ms under perf trace -s (traced runs: their CPU is not compared).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -72,6 +75,20 @@ if [[ $what == peer ]]; then
         awk -v r="$rtt" -v d="$dispatcher" -v c="$curl" 'BEGIN {
             printf "RTT %s ms, 2,000/s: CPU per event %s us (dispatcher) / %s us (libcurl multi) = %.2fx\n", r, d, c, (c > 0 ? d / c : 0) }'
     done
+    if [[ ${WAN_SYSCALLS:-0} == 1 ]]; then
+        # The thread that made the most connect() calls, its calls by name, per event (10,000 events).
+        per_event() {
+            awk '/ \([0-9]+\), [0-9]+ events/ { t = $0 } $1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ { n[t, $1] = $2; if ($1 == "connect") c[t] = $2 }
+                 END { for (k in c) if (c[k] > best) { best = c[k]; bt = k }
+                       for (k in n) { split(k, p, SUBSEP); if (p[1] == bt && p[2] != "futex" && n[k] >= 100) { printf "  %s %.2f", p[2], n[k] / 10000; all += n[k] } }
+                       printf "\n  all %.2f per event\n", all / 10000 }' "$1"
+        }
+        trace=$(dirname "$out")/peer-syscalls
+        "$link" --rtt 50 -- perf trace -s -o "$trace-dispatcher.txt" -- "$WAN_BENCH" rate --rate 2000 --seconds 5 --rtt 50 >/dev/null 2>&1 || true
+        "$link" --rtt 50 -- perf trace -s -o "$trace-curl.txt" -- "$peer" --rate 2000 --seconds 5 --rtt 50 >/dev/null 2>&1 || true
+        echo "system calls per event, RTT 50 ms, the dispatcher's worker:"; per_event "$trace-dispatcher.txt"
+        echo "system calls per event, RTT 50 ms, libcurl's loop:"; per_event "$trace-curl.txt"
+    fi
 fi
 if [[ $what == curve || $what == all ]]; then
     for rtt in 50 200; do

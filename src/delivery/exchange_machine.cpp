@@ -144,10 +144,10 @@ void exchange_machine::start(clock::time_point now) {
         return advance_handshake(now);
     }
 #endif
-    // The send starts while the connection may still be in progress: on
-    // loopback the handshake is usually over by the first send, and waiting
-    // for writability first costs a round of system calls.
+    // A connect in progress ends in writability (or an error), whatever the
+    // round trip: a send before it would only meet EAGAIN.
     phase_ = phase::send;
+    if (connecting_) return await(EPOLLOUT);
     advance_send(now);
 }
 
@@ -161,7 +161,7 @@ bool exchange_machine::connect_failed(exchange_outcome& o) const {
 }
 
 // Writes what the socket takes.  A send that fails before the connection was
-// established is the connect's failure.  The connect, and then the whole
+// established is the connect's failure (the send returns the connect's error).  The connect, and then the whole
 // request, are each bounded by the limit.
 void exchange_machine::advance_send(clock::time_point now) {
     while (sent_ < request_size_) {
@@ -188,28 +188,35 @@ void exchange_machine::await_reply(clock::time_point now) {
 }
 
 // The one read: whatever has arrived, at most the body's length + 1024
-// bytes.  With read_whole_status_line(), reads go on (each when the socket
-// is ready, all within the step's one deadline) until a line feed has
-// arrived, the collector closed, or the room is full.
+// bytes.  With read_whole_status_line(), reads go on (all within the step's
+// one deadline) until a line feed has arrived, the collector closed, or the
+// room is full: at once while bytes come, since a read that returned bytes
+// says nothing of a close or reset behind them (an edge-triggered driver
+// reports no further readiness for those), and then each time the socket is
+// ready.
 void exchange_machine::read_reply() {
-    ssize_t n;
-    do {
-        n = ::recv(wait_.fd, buffer_.get() + got_, read_limit_ - got_, 0);
-    } while (n < 0 && errno == EINTR);
-    const int err = errno;
-    if (n > 0) {
-        abortive_ = true;
-        got_ += static_cast<std::size_t>(n);
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::recv(wait_.fd, buffer_.get() + got_, read_limit_ - got_, 0);
+        } while (n < 0 && errno == EINTR);
+        const int err = errno;
+        if (n > 0) {
+            abortive_ = true;
+            got_ += static_cast<std::size_t>(n);
+        }
+        if (whole_status_line_) {
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;
+            if (n > 0 && !status_line_read(n)) continue;
+        }
+        exchange_outcome o;
+        o.result = n < 0 ? -1 : static_cast<std::int32_t>(got_);
+        if (n < 0) {
+            o.failed = failed_step::read;
+            o.error = err;
+        }
+        return finish(o);
     }
-    if (whole_status_line_ && (n < 0 ? err == EAGAIN || err == EWOULDBLOCK : n > 0 && !status_line_read(n)))
-        return;
-    exchange_outcome o;
-    o.result = n < 0 ? -1 : static_cast<std::int32_t>(got_);
-    if (n < 0) {
-        o.failed = failed_step::read;
-        o.error = err;
-    }
-    finish(o);
 }
 
 // The last `fresh` bytes read brought a line feed, or filled the room.
@@ -222,11 +229,8 @@ void exchange_machine::on_ready(std::uint32_t, clock::time_point now) {
     exchange_outcome o;
     switch (phase_) {
     case phase::send:
-        if (connecting_) {
-            if (connect_failed(o)) return finish(o);
-            connecting_ = false;
-            restart_clock(now);
-        }
+        // A connect that failed fails the first send with its error (the one
+        // SO_ERROR would give): advance_send() tells it from a send's failure.
         return advance_send(now);
     case phase::reply:
         return read_reply();
@@ -309,11 +313,8 @@ void exchange_machine::advance_tls_reply() {
             if (o.result > 0) {
                 abortive_ = true;
                 got_ += static_cast<std::size_t>(o.result);
-                if (whole_status_line_ && !status_line_read(o.result)) {
-                    await(EPOLLIN);
-                    if (!tls_->has_pending()) return;
-                    continue;
-                }
+                // Read on until the socket has nothing more (see read_reply()).
+                if (whole_status_line_ && !status_line_read(o.result)) continue;
                 o.result = static_cast<std::int32_t>(got_);
             } else if (o.failed == failed_step::none && got_ > 0) {
                 o.result = static_cast<std::int32_t>(got_);  // closed after part of the status line

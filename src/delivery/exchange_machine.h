@@ -16,6 +16,8 @@
 //    ready (any event, an error or hang-up too: the next call tells), or
 //    on_timeout() once the deadline has passed.  wait() may change after
 //    every call (the events, and the deadline: each step has its own).
+//    Before it waits again for the same readiness, the machine has made its
+//    system call until EAGAIN, so an edge-triggered driver misses nothing.
 //  - abort(error) ends it at once with the current step failed with `error`
 //    (ECANCELED: cancelled).  Valid in any state, also before start().
 //  - Once done(), outcome() and reply() hold; the socket is still open until
@@ -76,7 +78,8 @@ public:
     exchange_machine(const exchange_machine&) = delete;
     exchange_machine& operator=(const exchange_machine&) = delete;
 
-    // Creates the socket, connects and sends what the socket takes at once.
+    // Creates the socket and connects; sends what the socket takes at once
+    // only if the connect completed at once (else it waits for writability).
     void start(clock::time_point now);
     // The socket had `events` (as epoll or poll gave them; not needed for
     // the next step, which the system calls tell).

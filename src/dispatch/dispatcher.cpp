@@ -171,7 +171,6 @@ struct velmora_dispatcher::impl final : fork_party {
         std::size_t index;     // its place on the wake board
         exchange_loop loop;
         bool idle = false;     // waiting with nothing in flight (under `mu`)
-        bool nudged = false;   // a completion has woken its loop (its own thread only)
         compressor z;          // its deflate state, for the bodies submit() left uncompressed
         // The exchanges ended in its loop's last run, judged, to be settled
         // together under one hold of `mu` (its own thread only).
@@ -505,10 +504,7 @@ void velmora_dispatcher::impl::launch(worker& w, pending_event&& e, bool probe, 
         judge(w, std::move(*held), probe, cold, done.outcome(), done.reply(), &to);
         // Back to work() once the completions of this wait have run: it
         // settles them, a place in the window is free, the health may have changed.
-        if (!w.nudged) {
-            w.nudged = true;
-            w.loop.wake();
-        }
+        w.loop.return_after_completions();
     });
 }
 
@@ -723,7 +719,6 @@ void velmora_dispatcher::impl::work(worker& w) {
         w.idle = idle;
         lk.unlock();
         w.loop.run(until);
-        w.nudged = false;
         lk.lock();
         w.idle = false;
         sleep_on(false);

@@ -95,7 +95,8 @@ void exchange_loop::add(std::unique_ptr<exchange_machine> m, completion done) {
     s.machine = std::move(m);
     s.done = std::move(done);
     ++s.seq;
-    s.registered = 0;
+    s.registered = false;
+    s.ready = 0;
     s.timer = {};
     ++live_;
     if (cancelling_) {
@@ -106,37 +107,57 @@ void exchange_loop::add(std::unique_ptr<exchange_machine> m, completion done) {
     settle(index);
 }
 
-// After a machine moved: its socket in the epoll set with what it now waits
-// for, its deadline in the heap; once it has ended, out of the set, closed,
-// and its completion due.
+// After a machine moved: its socket in the epoll set, its deadline in the
+// heap; once it has ended, closed, and its completion due.
 void exchange_loop::settle(std::uint32_t index) {
     slot& s = slots_[index];
     exchange_machine& m = *s.machine;
     if (m.done()) {
-        // Out of the set before the close: a descriptor a forked child still
-        // holds would otherwise stay registered.
-        if (s.registered != 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, m.wait().fd, nullptr);
-        s.registered = 0;
+        // The close takes the socket out of the set.  Were a forked child
+        // still to hold it, its entry would stay there until the child closes
+        // it: edge-triggered, it reports a few edges at most, each dropped for
+        // its tag.
+        s.registered = false;
+        s.ready = 0;
         m.close();
         finished_.push_back(index);
         return;
     }
     const exchange_wait& w = m.wait();
-    if (w.events != s.registered) {
+    if (!s.registered) {
+        // Both directions at once, edge-triggered: no epoll_ctl when the
+        // machine turns from sending to waiting for the reply.
         epoll_event ev{};
-        ev.events = w.events;
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
         ev.data.u64 = tag(index);
-        if (::epoll_ctl(epoll_fd_, s.registered != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd, &ev) != 0) {
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.fd, &ev) != 0) {
             // Cannot be waited for (ENOMEM, ENOSPC): the step fails with it.
             m.abort(errno);
             return settle(index);
         }
-        s.registered = w.events;
+        s.registered = true;
     }
     if (w.deadline != s.timer) {
         s.timer = w.deadline;
         push_timer(index);
     }
+}
+
+// The readiness reported for a machine, given to it as far as it waits for
+// it.  An edge is reported once: what it does not wait for now (the reply's
+// bytes while it still sends) is kept until it does.  A machine given a
+// readiness makes its system call until EAGAIN or it moves on, so the next
+// edge comes.
+void exchange_loop::step(std::uint32_t index, clock::time_point now) {
+    slot& s = slots_[index];
+    exchange_machine& m = *s.machine;
+    for (;;) {
+        const std::uint32_t due = s.ready & (m.wait().events | EPOLLERR | EPOLLHUP);
+        if (m.done() || due == 0) break;
+        s.ready &= ~due;
+        m.on_ready(due, now);
+    }
+    settle(index);
 }
 
 void exchange_loop::push_timer(std::uint32_t index) {
@@ -203,8 +224,13 @@ exchange_loop::run_end exchange_loop::drain(clock::time_point deadline) { return
 exchange_loop::run_end exchange_loop::drive(clock::time_point deadline, bool until_idle) {
     epoll_event events[batch];
     step_lock hold(*this);
+    return_soon_ = false;
     for (;;) {
         run_finished();
+        if (return_soon_) {
+            return_soon_ = false;
+            return run_end::woken;
+        }
         if (until_idle && live_ == 0) return run_end::idle;
         clock::time_point now = clock::now();
         int wait_ms = 0;
@@ -252,13 +278,15 @@ exchange_loop::run_end exchange_loop::drive(clock::time_point deadline, bool unt
             slot& s = slots_[index];
             // An event fetched for a machine that ended earlier in this batch.
             if (!s.machine || s.seq != seq || s.machine->done()) continue;
-            s.machine->on_ready(events[i].events, now);
-            settle(index);
+            s.ready |= events[i].events;
+            step(index, now);
         }
         expire(now);
         if (woken || now >= deadline) {
             run_finished();
-            return woken ? run_end::woken : run_end::deadline;
+            const bool asked = return_soon_;
+            return_soon_ = false;
+            return woken || asked ? run_end::woken : run_end::deadline;
         }
     }
 }

@@ -31,9 +31,10 @@
 //    cancel_all()) under the loop's step lock, which the fork handlers take
 //    with lock_for_fork(), so the child finds the loop's memory whole and no
 //    worker inside OpenSSL.
-//  - Cost: per exchange, the machine and its completion; per step, one
-//    epoll_ctl at most; the deadline heap holds a few entries per exchange
-//    (stale ones are dropped once they outnumber the live ones).
+//  - Cost: per exchange, the machine and its completion, and one epoll_ctl:
+//    its socket joins the set once, edge-triggered for both directions, and
+//    leaves it with its close; the deadline heap holds a few entries per
+//    exchange (stale ones are dropped once they outnumber the live ones).
 #ifndef VELMORA_EXCHANGE_LOOP_H
 #define VELMORA_EXCHANGE_LOOP_H
 
@@ -85,6 +86,11 @@ public:
     // async-signal-safe.
     void wake() noexcept;
 
+    // From a completion, on the owning thread: the run() it runs in returns
+    // woken once the completions of this round have run, without the system
+    // calls of wake().  Outside run() (cancel_all()) it does nothing.
+    void return_after_completions() noexcept { return_soon_ = true; }
+
     // Ends every exchange under way as cancelled (completions run, sockets
     // closed), those its completions add too.
     void cancel_all();
@@ -108,7 +114,8 @@ private:
         std::unique_ptr<exchange_machine> machine;
         completion done;
         std::uint32_t seq = 0;         // tells a reused slot from its former machine
-        std::uint32_t registered = 0;  // events in the epoll set; 0: not there
+        bool registered = false;       // its socket is in the epoll set
+        std::uint32_t ready = 0;       // readiness reported and not yet given to the machine
         clock::time_point timer{};     // the deadline a heap entry was pushed for
     };
     struct timer_entry {
@@ -124,6 +131,7 @@ private:
 
     run_end drive(clock::time_point deadline, bool until_idle);
     void settle(std::uint32_t index);
+    void step(std::uint32_t index, clock::time_point now);
     void complete(std::uint32_t index);
     void run_finished();
     void expire(clock::time_point now);
@@ -140,6 +148,7 @@ private:
     std::vector<timer_entry> timers_;      // min-heap on deadline; stale entries skipped
     std::size_t live_ = 0;
     bool cancelling_ = false;
+    bool return_soon_ = false;  // return_after_completions() was called in this run()
     std::mutex step_mu_;
     bool stepping_ = false;  // the owning thread holds step_mu_ (its own flag)
 };

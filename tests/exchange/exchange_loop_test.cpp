@@ -246,8 +246,8 @@ TEST(ExchangeLoop, AThousandExchangesAtOnceToACollectorThatTakes200Ms) {
 }
 
 // A connect still in progress that then fails (the listener goes away, the
-// next SYN meets a reset) is the connect's failure, found by SO_ERROR once
-// the socket turns writable, not the send's.
+// next SYN meets a reset) is the connect's failure, which the first send
+// returns once the socket turns writable, not the send's.
 TEST(ExchangeLoop, AConnectThatFailsLaterIsTheConnectsFailure) {
     auto full = std::make_unique<velmora_test::full_listener>();
     ASSERT_TRUE(full->queue_full()) << "the peer could not be set up on this machine";
@@ -260,6 +260,31 @@ TEST(ExchangeLoop, AConnectThatFailsLaterIsTheConnectsFailure) {
     EXPECT_EQ(loop.drain(steady::now() + 8s), exchange_loop::run_end::idle);
     EXPECT_EQ(o.failed, failed_step::connect);
     EXPECT_EQ(o.error, ECONNREFUSED);
+}
+
+// The loop hears of each socket's readiness once (edge-triggered): a reply
+// that is there before the request went out (the connect's writability and
+// the reply reported together) is kept for the reply's read, not lost until
+// the limit.  The collector waits for the client's close.
+TEST(ExchangeLoop, AReplyThereBeforeTheRequestWentOutIsRead) {
+    velmora_test::collector_options co;
+    co.mode = behaviour::reply_first;
+    velmora_test::fake_collector collector(co);
+    exchange_loop loop;
+    velmora_detail::exchange_outcome o;
+    std::string reply;
+    auto m = machine_for(collector.endpoint(), 2000ms);
+    exchange_machine* raw = m.get();
+    loop.add(std::move(m), [&](exchange_machine& done) {
+        o = done.outcome();
+        reply = std::string(done.reply());
+    });
+    // The reply arrives before the loop first looks.
+    pollfd p{raw->wait().fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(loop.drain(steady::now() + 5s), exchange_loop::run_end::idle);
+    EXPECT_EQ(o.failed, failed_step::none) << "not the receive's limit";
+    EXPECT_EQ(reply, co.reply);
 }
 
 // Sockets in TIME_WAIT towards `port` on loopback (/proc/net/tcp).

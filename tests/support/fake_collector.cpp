@@ -204,6 +204,8 @@ void fake_collector::handle(int fd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     } else {
+        // The reply is there before the client has sent its request.
+        if (options_.mode == behaviour::reply_first) send_all(fd, options_.reply);
         request = read_request(fd, limit);
         if (options_.mode == behaviour::reset_after_request) {
             linger abort_close{1, 0};
@@ -220,8 +222,9 @@ void fake_collector::handle(int fd) {
     case behaviour::reply:
         send_all(fd, options_.reply);
         break;
-    case behaviour::reply_keep_open: {
-        send_all(fd, options_.reply);
+    case behaviour::reply_keep_open:
+    case behaviour::reply_first: {
+        if (options_.mode == behaviour::reply_keep_open) send_all(fd, options_.reply);
         char sink[256];
         auto deadline = steady::now() + limit;
         while (ready(fd, POLLIN, deadline) && ::recv(fd, sink, sizeof sink, 0) > 0) {

@@ -28,6 +28,7 @@ enum class behaviour {
     reset_while_reading,  // read `reset_after` bytes, then reset the connection
     reset_after_request,  // read the whole request, then reset the connection
     slow_reader,          // reads 64 KiB a millisecond at most (for 60 s at most), never answers
+    reply_first,          // send `reply` at once, read the request, wait for the client to close
 };
 
 struct collector_options {
