@@ -247,18 +247,21 @@ std::uint64_t spool_root::drain(spool& own, const moved_fn& moved, steady::time_
             candidates.pop_back();
             if (!adopt(next)) continue;
         }
-        if (move_batch(own, moved, count)) continue;
-        if (own_full_) break;
-        // Read whole: what is left are removals to commit.
+        const bool more = move_batch(own, moved, count);
+        // Emptied: let go of it now, though the own spool may have no room
+        // for a next one (a shutdown before the next tick leaves no empty
+        // spool behind).
         if (adopted_->unended() == 0) {
             let_go_drained();
-        } else {
-            // Rows that cannot be read (damaged pages): nothing more to move.
-            spool_print(settings_, "Spool: " + adopted_dir_ + ": " + std::to_string(adopted_->unended()) +
-                                       " events cannot be read; left in place");
-            passed_over_.insert(adopted_dir_);
-            close(deadline);
+            continue;
         }
+        if (more) continue;
+        if (own_full_) break;
+        // Rows that cannot be read (damaged pages): nothing more to move.
+        spool_print(settings_, "Spool: " + adopted_dir_ + ": " + std::to_string(adopted_->unended()) +
+                                   " events cannot be read; left in place");
+        passed_over_.insert(adopted_dir_);
+        close(deadline);
     }
     return count;
 }
