@@ -161,8 +161,9 @@ bool exchange_machine::connect_failed(exchange_outcome& o) const {
 }
 
 // Writes what the socket takes.  A send that fails before the connection was
-// established is the connect's failure (the send returns the connect's error).  The connect, and then the whole
-// request, are each bounded by the limit.
+// established is the connect's failure (the send returns the connect's
+// error).  The connect, and then the whole request, are each bounded by the
+// limit.
 void exchange_machine::advance_send(clock::time_point now) {
     while (sent_ < request_size_) {
         ssize_t n = ::send(wait_.fd, buffer_.get() + sent_, request_size_ - sent_, MSG_NOSIGNAL);
