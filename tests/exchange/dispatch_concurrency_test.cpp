@@ -2,6 +2,7 @@
 // window and max_in_flight, and give descriptors back when they run short.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,14 @@
 #include <string>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "delay_collector.h"
 #include "dispatch/dispatcher.h"
 #include "velmora_dispatch.h"
 #include "time_scale.h"
+
+extern char** environ;
 
 namespace {
 
@@ -130,19 +134,38 @@ const bool in_descriptor_child = [] {
 
 TEST(DispatchConcurrency, DescriptorsRunningShortLoseNothing) {
     velmora_test::delay_collector c(50ms);
+    // What the child needs is made before fork(): the collector's threads
+    // run on, and a child of a threaded process may make only
+    // async-signal-safe calls before exec (an allocation can hang it for
+    // good on a lock one of them held).
+    const std::string port = "VELMORA_TEST_DESCRIPTOR_CHILD=" + std::to_string(c.endpoint().port);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(port.c_str()));
+    envp.push_back(nullptr);
+    char name[] = "dispatch_concurrency_tests";
+    char* argv[] = {name, nullptr};
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 128;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        rlimit rl{};
-        getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = 128;
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
-        setenv("VELMORA_TEST_DESCRIPTOR_CHILD", std::to_string(c.endpoint().port).c_str(), 1);
-        execl("/proc/self/exe", "dispatch_concurrency_tests", static_cast<char*>(nullptr));
+        execve("/proc/self/exe", argv, envp.data());
         _exit(9);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (got == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child did not finish within 180 s";
+    }
+    ASSERT_EQ(got, pid);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
