@@ -341,8 +341,18 @@ int run_memory(const settings& s) {
     ::malloc_trim(0);
     const std::size_t before = heap_in_use();
     for (std::size_t i = 0; i < s.in_flight; ++i) d->submit(base, nullptr, 1);
-    auto until = steady::now() + 15s;
-    while (steady::now() < until && d->stats().in_flight < s.in_flight) std::this_thread::sleep_for(10ms);
+    // Until N are in flight, or their number has stopped growing (over TLS
+    // the full handshakes beyond the pooled tickets are paced, and a held
+    // collector completes none), well before the first reply's 10 s deadline.
+    auto until = steady::now() + 7s, still_since = steady::now();
+    std::size_t most = 0;
+    while (steady::now() < until && d->stats().in_flight < s.in_flight && steady::now() - still_since < 1s) {
+        std::this_thread::sleep_for(10ms);
+        if (d->stats().in_flight > most) {
+            most = d->stats().in_flight;
+            still_since = steady::now();
+        }
+    }
     // Every handshake over and every request sent: a few round trips more.
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(6 * s.rtt_ms) + 1000));
     const std::size_t flying = d->stats().in_flight;
