@@ -179,6 +179,18 @@ bool all_received(const switch_collector& c, const std::set<long long>& seqs, st
     }
 }
 
+// Waits until the root holds one spool, the running process's own: every
+// orphan taken over and let go (one may still hold events delivered before
+// its process was killed, after all of them arrived).
+bool only_own_left(const std::string& root, std::chrono::milliseconds limit) {
+    const auto until = steady::now() + limit;
+    for (;;) {
+        if (entries(root).size() <= 1) return true;
+        if (steady::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 TEST(SpoolRoot, StartRefusesWithOneLine) {
     temp_dir tmp;
     switch_collector c;
@@ -276,6 +288,7 @@ TEST(SpoolRoot, ABigOrphanLeavesRoomForSubmits) {
     auto got = received(c);
     for (int i = 0; i < 300; ++i) EXPECT_EQ(got.count(i), 1u) << i;
     for (int i = 1000; i < 1050; ++i) EXPECT_EQ(got.count(i), 1u) << i;
+    EXPECT_TRUE(only_own_left(root, 10s));
     d->shutdown(1s);
     EXPECT_TRUE(entries(root).empty());
 }
@@ -498,6 +511,7 @@ TEST(SpoolRoot, KillsOverEightProcessesLoseNothing) {
     auto d = velmora_dispatcher_access::start(c.endpoint(), on_root(root));
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(all_received(c, reported, 60s));
+    EXPECT_TRUE(only_own_left(root, 20s));
     d->shutdown(1s);
     auto got = received(c);
     std::size_t twice = 0;
