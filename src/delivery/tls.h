@@ -54,8 +54,10 @@ extern const tls_settings library_tls;
 // Two system calls a connection are saved on top: a handshake's flight is
 // held while the step runs, and the last one (the client's Finished) leaves
 // in one send with the request; and a read that follows a write within one
-// step waits for readability without trying (no reply can be there yet, and
-// the socket's readiness is level-triggered, so nothing is missed).
+// step waits for readability without trying: what the peer sends next
+// answers that write, so nothing is there yet, and its arrival makes the
+// socket ready (an edge too) after the wait began; bytes read ahead into
+// `staged` are handed out first, so the shortcut is taken only with none.
 struct tls_socket {
     int fd = -1;
     int error = 0;       // errno of the last failed system call
