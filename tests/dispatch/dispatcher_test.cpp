@@ -20,6 +20,7 @@
 
 #include "delivery/request.h"
 #include "dispatch/dispatcher.h"
+#include "expected_request.h"
 #include "reporting/payload.h"
 #include "switch_collector.h"
 #include "velmora.h"
@@ -84,15 +85,11 @@ TEST(Dispatcher, SendsExactlyWhatPostEventSends) {
         c.set(collector_mode::answer);
         ASSERT_TRUE(d->flush(30s));
 
-        std::string body;
-        auto props = event(1);
-        ASSERT_TRUE(velmora_detail::build_payload(props, body));
-        ASSERT_GT(velmora::gzip(body), 0);
-        auto to = c.endpoint();
-        velmora_detail::request_head head{&to, "203.0.113.7", 42, static_cast<std::int32_t>(body.size())};
+        const std::string want = velmora_test::post_event_request(event(1), c.endpoint(), "203.0.113.7", 42);
+        ASSERT_FALSE(want.empty());
         auto requests = c.requests();
         ASSERT_EQ(requests.size(), static_cast<std::size_t>(backlog + 1));
-        EXPECT_EQ(std::count(requests.begin(), requests.end(), velmora_detail::request_bytes(head, body.data())), 1);
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), want), 1);
         auto s = d->stats();
         EXPECT_EQ(s.delivered, static_cast<std::uint64_t>(backlog + 1));
         EXPECT_EQ(s.pending, 0u);

@@ -20,11 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/request.h"
 #include "dispatch/dispatcher.h"
-#include "reporting/payload.h"
+#include "expected_request.h"
 #include "switch_collector.h"
-#include "velmora.h"
 
 extern char** environ;
 
@@ -80,7 +78,9 @@ TEST(SpooledDispatcher, ARestartDeliversThePreviousRunsEventsFirst) {
     {
         auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(dir));
         ASSERT_NE(d, nullptr);
-        for (int i = 0; i < 50; ++i) ASSERT_EQ(d->submit(event(i), nullptr, i), dispatcher::accepted);
+        // The first with a forwarded address: it is stored and sent again.
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(d->submit(event(i), i == 0 ? "203.0.113.7" : nullptr, i), dispatcher::accepted);
         EXPECT_EQ(d->stats().spooled, 50u);
         d->shutdown(20ms);
         auto s = d->stats();
@@ -107,35 +107,11 @@ TEST(SpooledDispatcher, ARestartDeliversThePreviousRunsEventsFirst) {
     auto got = arrivals(c);
     ASSERT_EQ(got.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
-}
-
-TEST(SpooledDispatcher, SendsExactlyWhatPostEventSendsAcrossARestart) {
-    temp_dir dir;
-    switch_collector c;
-    c.set(collector_mode::refuse);
-    testing::internal::CaptureStderr();
-    {
-        auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(dir));
-        ASSERT_NE(d, nullptr);
-        ASSERT_EQ(d->submit(event(1), "203.0.113.7", 42), dispatcher::accepted);
-        d->shutdown(20ms);
-    }
-    c.set(collector_mode::answer);
-    auto d = velmora_dispatcher_access::start(c.endpoint(), spooled(dir));
-    ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(d->flush(30s));
-    d->shutdown(1s);
-    testing::internal::GetCapturedStderr();
-
-    std::string body;
-    auto props = event(1);
-    ASSERT_TRUE(velmora_detail::build_payload(props, body));
-    ASSERT_GT(velmora::gzip(body), 0);
-    auto to = c.endpoint();
-    velmora_detail::request_head head{&to, "203.0.113.7", 42, static_cast<std::int32_t>(body.size())};
+    // Read back from the spool, an event goes out as post_event() sends it.
+    const std::string want = velmora_test::post_event_request(event(0), c.endpoint(), "203.0.113.7", 0);
+    ASSERT_FALSE(want.empty());
     const auto requests = c.requests();
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), velmora_detail::request_bytes(head, body.data())), 1);
-    EXPECT_EQ(d->stats().delivered, 1u);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), want), 1);
 }
 
 TEST(SpooledDispatcher, OneDispatcherPerSpool) {
