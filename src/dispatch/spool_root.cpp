@@ -1,4 +1,5 @@
 #include "dispatch/spool_root.h"
+#include "dispatch/spool_directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,50 +25,7 @@ constexpr std::size_t move_batch_size = 256;
 // Names tried for the own spool before start() gives up.
 constexpr int own_name_attempts = 16;
 
-std::string system_text(int error) {
-    char buf[256];
-    return strerror_r(error, buf, sizeof buf);
-}
-
-// The root must be the process's user's alone, as a spool directory must
-// (the spool's own messages, for the root).
-bool private_root(const std::string& root, std::string& error) {
-    struct stat st;
-    bool made = false;
-    if (::lstat(root.c_str(), &st) != 0) {
-        if (errno != ENOENT || (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)) {
-            error = "Spool Error:" + root + ": " + system_text(errno);
-            return false;
-        }
-        made = true;
-        if (::lstat(root.c_str(), &st) != 0) {
-            error = "Spool Error:" + root + ": " + system_text(errno);
-            return false;
-        }
-    }
-    if (S_ISLNK(st.st_mode)) {
-        error = "Spool Error:" + root + ": is a symbolic link";
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        error = "Spool Error:" + root + ": " + system_text(ENOTDIR);
-        return false;
-    }
-    if (made && (st.st_mode & 0777) != 0700 && ::chmod(root.c_str(), 0700) == 0)
-        st.st_mode = (st.st_mode & ~0777u) | 0700;
-    if (st.st_uid != ::geteuid()) {
-        error = "Spool Error:" + root + ": owned by uid " + std::to_string(st.st_uid) +
-                ", not by this process's uid " + std::to_string(::geteuid());
-        return false;
-    }
-    if ((st.st_mode & 022) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = "Spool Error:" + root + ": writable by group or others (mode " + mode + ")";
-        return false;
-    }
-    return true;
-}
+using spool_dir::system_text;
 
 std::string own_name() {
     std::uint32_t r = 0;
@@ -95,7 +53,10 @@ std::int64_t last_write_ns(const std::string& dir) {
 
 std::unique_ptr<spool_root> spool_root::open(const std::string& root, spool_settings own,
                                              std::unique_ptr<spool>& own_spool, std::string& error) {
-    if (!private_root(root, error)) return nullptr;
+    // The root is checked (and made) as a spool directory is: the process's
+    // user's alone, not a symbolic link, writable.
+    struct stat root_st;
+    if (!spool_dir::spool_directory(root, root_st, error)) return nullptr;
     std::unique_ptr<spool_root> r(new spool_root(root, own));
     for (int attempt = 0; attempt < own_name_attempts; ++attempt) {
         own.dir = root + "/" + own_name();
