@@ -68,10 +68,27 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
     // Damage inside the table: the readable rows, one pass.
     if (s->oldest_ms == std::numeric_limits<std::int64_t>::min()) count_readable(*s, count, bytes);
 
+    // What a kill left in the log goes into the database before anything
+    // else.  With power durability an insert is a synced commit: the log is
+    // only read, never written.
+    if (!s->log.open(dir, error)) return nullptr;
+    {
+        std::vector<spool_record> logged = s->log.read_all(error);
+        if (!error.empty()) return nullptr;
+        db_error why;
+        if (!replay(*s, logged, count, bytes, why)) {
+            error = "Spool Error:" + s->db_path + ": " + why.text;
+            return nullptr;
+        }
+        if (!logged.empty() && !s->log.clear_all(error)) return nullptr;
+    }
+    if (settings.power) s->log.close();
+    if (s->log.on()) s->in_db_through = s->last_id.load();
+
     struct stat file;
     if (::stat(s->db_path.c_str(), &file) == 0) s->file = {file.st_dev, file.st_ino};
 
-    const std::int64_t last_id = s->last_id;
+    const std::int64_t last_id = s->last_id.load();
     std::unique_ptr<spool> sp(new spool(std::move(s)));
     sp->last_id_at_open_ = last_id;
     sp->count_.store(count, std::memory_order_relaxed);
@@ -99,7 +116,7 @@ bool spool::close_and_remove(steady::time_point deadline) {
     bool gone = false;
     if (::getpid() == s.owner && count_.load(std::memory_order_relaxed) == 0) {
         // The lock file last: until it goes, the lock keeps others out.
-        for (const char* name : {"/spool.db", "/spool.db-wal", "/spool.db-shm", "/lock"})
+        for (const char* name : {"/spool.db", "/spool.db-wal", "/spool.db-shm", "/log-0", "/log-1", "/lock"})
             (void)::unlink((s.settings.dir + name).c_str());
         gone = ::rmdir(s.settings.dir.c_str()) == 0;
     }
@@ -113,6 +130,9 @@ void spool::close_database(steady::time_point deadline) {
     if (s.db && ::getpid() == s.owner) {
         {
             sqlite_section guard;
+            // The log's records into the database, so that it is one file
+            // again (kept in the log when that fails: the next open moves them).
+            fold_log();
             // What was removed is committed, unsynced: it is a small transaction.
             bool any;
             {

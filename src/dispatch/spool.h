@@ -255,6 +255,14 @@ private:
     void run_verify(write_op& op);
     bool remake(std::uint64_t& carried, std::string& error);
     bool checkpoint_now();
+    // Process durability: the inserts' appends to the log, and the move of
+    // what the log holds into the database (the leader's, between commits);
+    // false when that move failed (the records stay in the log).
+    std::vector<spool_status> append(spool_record* const* rs, std::size_t n);
+    bool fold_log();
+    // Removals and attempt counts of events the database does not hold yet
+    // go back to wait for the next move.
+    void hold_back_logged(removal_list& removals, attempt_list& attempts);
     void close_database(std::chrono::steady_clock::time_point deadline);
     std::unique_ptr<state> state_;
     void set_unended() noexcept;  // with the state's pending lock held

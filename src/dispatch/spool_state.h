@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 
 #include "dispatch/spool.h"
 #include "dispatch/spool_directory.h"
+#include "dispatch/spool_log.h"
 #include "dispatch/spool_store.h"
 
 namespace velmora_detail {
@@ -52,7 +54,18 @@ struct spool::state {
     // open and close).
     spool_sql::db_ptr db;
     spool_sql::stmt_ptr begin, commit, rollback, insert, attempt, read, read_one, delete_range;
-    std::int64_t last_id = 0;       // the greatest id ever given out
+    // The greatest id ever given out (by a commit, or with process
+    // durability by an append to the log, under its lock).
+    std::atomic<std::int64_t> last_id{0};
+    // Process durability: the log the inserts go to (spool_log.h), and the
+    // greatest id whose event is in the database or never will be (what the
+    // log held when its last move began); removals and attempt counts of
+    // greater ids wait for the next move.  `log_behind`: the last move
+    // failed, so the database lacks events the log holds.
+    spool_log log;
+    std::int64_t in_db_through = std::numeric_limits<std::int64_t>::max();
+    bool log_behind = false;
+    bool log_failing = false;       // a failed move was reported
     std::uint64_t disk = 0;         // disk_cost() of the rows stored
     std::int64_t oldest_ms = 0;     // no row was submitted before this (a lower bound)
     int wal_frames = 0;             // frames in the WAL after the last commit
@@ -99,6 +112,10 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, st
 // After open_database() met a damaged page inside the table: the totals of
 // the rows that can still be read, one pass.
 void count_readable(spool::state& s, std::uint64_t& count, std::uint64_t& bytes);
+// At open: the log's records whose ids the database lacks, into it, in one
+// transaction, added to the totals; false with `why` set.
+bool replay(spool::state& s, const std::vector<spool_record>& records, std::uint64_t& count, std::uint64_t& bytes,
+            db_error& why);
 
 }  // namespace spool_sql
 }  // namespace velmora_detail
