@@ -4,10 +4,13 @@
 // One connection, opened with locking_mode=EXCLUSIVE in WAL mode: the
 // process holds the database's lock from open to close, so no other process
 // (a sqlite3 shell included) can read or write it meanwhile; the WAL needs
-// no shared-memory file.  Durability `process` runs with synchronous=OFF (a
-// commit is in the kernel's page cache when insert() returns, which a kill
-// of the process cannot undo), `power` with synchronous=FULL (on stable
-// storage).  Writes from concurrent threads share one transaction (group
+// no shared-memory file.  Durability `process` runs with synchronous=OFF,
+// and an insert is one write() to the spool's log (spool_log.h): in the
+// kernel's page cache when insert() returns, which a kill of the process
+// cannot undo; the next flush(), read() or expire() moves what the log holds
+// into the database, in one transaction, on its own thread.  `power` runs
+// with synchronous=FULL (on stable storage), an insert a synced commit.
+// Writes from concurrent threads share one transaction (group
 // commit): the first writer leads the commit of everything queued behind
 // it, the others spin while recent commits are short, otherwise sleep on a
 // futex, until it is done.  A commit led by an insert holds inserts only:
@@ -24,6 +27,8 @@
 // not be writable by group or others; every file is created with mode 0600):
 //   spool.db (with spool.db-wal)  the database; table `events`
 //   lock                          holds the process's record lock
+//   log-0, log-1                  the log (process durability): inserts not
+//                                 yet moved into the database
 //   events(id INTEGER PRIMARY KEY, submitted_ms, attempts, next_attempt_ms,
 //          tp, forward_ip (NULL when none), size, body BLOB)
 // where `size` is what the event counts in bytes(): body + forward_ip (when

@@ -201,7 +201,8 @@ void spool::run_batch(const std::vector<write_op*>& batch, std::size_t removals_
         s.synced = sync;
     // The log's records first, in a transaction of their own; when that
     // fails, no removal may run (it would pass over the events not moved).
-    if (s.log.on() && !fold_log()) removals_at_most = 0;
+    const bool folded = !s.log.on() || fold_log();
+    if (!folded) removals_at_most = 0;
     removal_list removals;
     attempt_list attempts;
     if (removals_at_most > 0) take_pending(s, removals, attempts, removals_at_most);
@@ -225,7 +226,7 @@ void spool::run_batch(const std::vector<write_op*>& batch, std::size_t removals_
     }
     for (write_op* w : batch) {
         if (w->what == kind::read) run_read(*w);
-        if (w->what == kind::flush) w->result = removed ? spool_status::ok : spool_status::failed;
+        if (w->what == kind::flush) w->result = removed && folded ? spool_status::ok : spool_status::failed;
     }
 }
 
@@ -331,43 +332,57 @@ std::vector<spool_status> spool::append(spool_record* const* rs, std::size_t n) 
     state& s = *state_;
     std::vector<spool_status> out(n, spool_status::full);
     std::string bytes;
-    std::lock_guard<std::mutex> g(s.log.mu);
-    const std::uint64_t held = bytes_.load(std::memory_order_relaxed), on_disk = disk_.load(std::memory_order_relaxed);
-    const std::uint64_t limit = disk_limit();
-    std::uint64_t added_bytes = 0, added_disk = 0, added = 0;
-    std::int64_t id = s.last_id.load();
-    for (std::size_t i = 0; i < n; ++i) {
-        spool_record& r = *rs[i];
-        const std::uint64_t size = r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
-        if (held + added_bytes + size > s.settings.max_bytes || on_disk + added_disk + disk_cost(size) > limit) {
-            r.id = 0;
-            continue;
-        }
-        r.id = ++id;
-        log_encode(r, bytes);
-        out[i] = spool_status::ok;
-        added_bytes += size;
-        added_disk += disk_cost(size);
-        ++added;
-    }
-    if (added == 0) return out;
-    if (const int e = s.log.append(bytes)) {
-        // Nothing of it was written; its ids are not given again.
-        const bool full = e == ENOSPC || e == EDQUOT || e == EFBIG;
+    std::uint64_t logged;
+    {
+        std::lock_guard<std::mutex> g(s.log.mu);
+        const std::uint64_t held = bytes_.load(std::memory_order_relaxed);
+        const std::uint64_t on_disk = disk_.load(std::memory_order_relaxed);
+        const std::uint64_t limit = disk_limit();
+        std::uint64_t added_bytes = 0, added_disk = 0, added = 0;
+        std::int64_t id = s.last_id.load(), first = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (out[i] == spool_status::ok) out[i] = full ? spool_status::full : spool_status::failed;
-            rs[i]->id = 0;
+            spool_record& r = *rs[i];
+            const std::uint64_t size =
+                r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
+            if (held + added_bytes + size > s.settings.max_bytes || on_disk + added_disk + disk_cost(size) > limit) {
+                r.id = 0;
+                continue;
+            }
+            r.id = ++id;
+            if (first == 0) first = r.id;
+            log_encode(r, bytes);
+            out[i] = spool_status::ok;
+            added_bytes += size;
+            added_disk += disk_cost(size);
+            ++added;
         }
-        s.last_id.store(id);
-        if (!full) spool_print(s.settings, "Spool Error:" + s.settings.dir + "/" + log_names[0] + ": " + spool_dir::system_text(e));
-        return out;
+        if (added == 0) return out;
+        s.last_id.store(id);  // given out either way: never given twice
+        if (const int e = s.log.append(bytes, first)) {
+            // Nothing of it was written.
+            const bool full = e == ENOSPC || e == EDQUOT || e == EFBIG;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (out[i] == spool_status::ok) out[i] = full ? spool_status::full : spool_status::failed;
+                rs[i]->id = 0;
+            }
+            if (!full) spool_print(s.settings, "Spool Error:" + s.log.path(0) + ": " + spool_dir::system_text(e));
+            return out;
+        }
+        {
+            std::lock_guard<std::mutex> p(s.pending_mu);
+            count_.fetch_add(added, std::memory_order_relaxed);
+            bytes_.fetch_add(added_bytes, std::memory_order_relaxed);
+            disk_.fetch_add(added_disk, std::memory_order_relaxed);
+            set_unended();
+        }
+        logged = s.log.size_locked();
     }
-    s.last_id.store(id);
-    std::lock_guard<std::mutex> p(s.pending_mu);
-    count_.fetch_add(added, std::memory_order_relaxed);
-    bytes_.fetch_add(added_bytes, std::memory_order_relaxed);
-    disk_.fetch_add(added_disk, std::memory_order_relaxed);
-    set_unended();
+    // No flush got a turn while the log grew to its share (a starved CPU):
+    // this thread moves it, so that the files keep their bound.
+    if (logged >= log_share(s.settings.max_bytes)) {
+        write_op op(write_op::kind::flush);
+        write(op);
+    }
     return out;
 }
 
@@ -381,24 +396,47 @@ bool spool::fold_log() {
     }
     std::string error;
     std::vector<spool_record> records = s.log.records(file, error);
-    db_error why;
     bool ok = error.empty();
+    // Events that ended before their move need no row.
+    std::vector<write_op*> writes;
+    std::deque<write_op> ops;
+    std::uint64_t ended = 0, ended_bytes = 0, ended_disk = 0;
     if (ok) {
-        std::deque<write_op> ops;
-        std::vector<write_op*> writes;
+        std::lock_guard<std::mutex> g(s.pending_mu);
         for (auto& r : records) {
+            if (s.removing.count(r.id) != 0) {
+                const std::uint64_t size =
+                    r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
+                ++ended;
+                ended_bytes += size;
+                ended_disk += disk_cost(size);
+                continue;
+            }
             ops.emplace_back(write_op::kind::insert);
             ops.back().record = &r;
             writes.push_back(&ops.back());
         }
-        ok = commit_batch(writes, {}, {}, why);
-        if (!ok) error = "Spool Error:" + s.db_path + ": " + why.text;
+    }
+    db_error why;
+    if (ok && !commit_batch(writes, {}, {}, why)) {
+        ok = false;
+        error = "Spool Error:" + s.db_path + ": " + why.text;
     }
     // Emptied once its records are in the database; a file that cannot be
-    // emptied is moved again (its records are there already: ignored).
+    // emptied is moved again (what is in the database already is ignored).
     if (ok) ok = s.log.clear(file, error);
-    if (ok && !records.empty()) s.in_db_through = std::max(s.in_db_through, records.back().id);
     if (ok) {
+        // Every id below the other file's first is in the database now, or ended.
+        const std::int64_t other = s.log.first_id_besides(file);
+        s.in_db_through = other != 0 ? other - 1 : std::max(s.in_db_through, records.empty() ? 0 : records.back().id);
+        if (ended > 0) {
+            // Their removals, still queued, find no row: the totals go down here.
+            std::lock_guard<std::mutex> g(s.pending_mu);
+            count_.fetch_sub(ended, std::memory_order_relaxed);
+            bytes_.fetch_sub(ended_bytes, std::memory_order_relaxed);
+            disk_.fetch_sub(ended_disk, std::memory_order_relaxed);
+            set_unended();
+        }
         s.log_failing = false;
     } else if (!s.log_failing) {
         // Said once until a move succeeds; the events stay in the log.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,82 +11,6 @@
 #include "dispatch/spool_directory.h"
 
 namespace velmora_detail {
-
-const char* const log_names[2] = {"log-0", "log-1"};
-
-namespace {
-
-constexpr char magic[4] = {'V', 'L', 'G', '1'};
-constexpr std::size_t header = 12;                   // magic, length, CRC-32
-constexpr std::size_t fixed = 8 + 8 + 4 + 8 + 4 + 1 + 4 + 4;  // the fields before the strings
-
-template <typename T>
-void put(std::string& out, T v) {
-    char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out.append(b, sizeof(T));
-}
-template <typename T>
-T get(const char*& p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    p += sizeof(T);
-    return v;
-}
-
-std::uint32_t crc_of(const char* p, std::size_t n) {
-    return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(p), n));
-}
-
-}  // namespace
-
-void log_encode(const spool_record& r, std::string& out) {
-    const std::size_t ip = r.has_forward_ip ? r.forward_ip.size() : 0;
-    const std::size_t start = out.size();
-    out.append(magic, sizeof magic);
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(fixed + ip + r.body.size()));
-    put<std::uint32_t>(out, 0);  // the CRC, below
-    put<std::int64_t>(out, r.id);
-    put<std::int64_t>(out, r.submitted_ms);
-    put<std::int32_t>(out, r.attempts);
-    put<std::int64_t>(out, r.next_attempt_ms);
-    put<std::int32_t>(out, r.tp);
-    put<std::uint8_t>(out, r.has_forward_ip ? 1 : 0);
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(ip));
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(r.body.size()));
-    if (ip > 0) out.append(r.forward_ip);
-    out.append(r.body);
-    const std::uint32_t crc = crc_of(out.data() + start + header, out.size() - start - header);
-    std::memcpy(&out[start + 8], &crc, sizeof crc);
-}
-
-std::vector<spool_record> log_decode(const std::string& data) {
-    std::vector<spool_record> out;
-    std::size_t at = 0;
-    while (data.size() - at >= header + fixed) {
-        const char* p = data.data() + at;
-        if (std::memcmp(p, magic, sizeof magic) != 0) break;
-        p += sizeof magic;
-        const auto length = get<std::uint32_t>(p);
-        const auto crc = get<std::uint32_t>(p);
-        if (length < fixed || length > data.size() - at - header || crc_of(p, length) != crc) break;
-        spool_record r;
-        r.id = get<std::int64_t>(p);
-        r.submitted_ms = get<std::int64_t>(p);
-        r.attempts = get<std::int32_t>(p);
-        r.next_attempt_ms = get<std::int64_t>(p);
-        r.tp = get<std::int32_t>(p);
-        r.has_forward_ip = get<std::uint8_t>(p) != 0;
-        const auto ip = get<std::uint32_t>(p);
-        const auto body = get<std::uint32_t>(p);
-        if (std::uint64_t{fixed} + ip + body != length || r.id <= 0) break;
-        r.forward_ip.assign(p, ip);
-        r.body.assign(p + ip, body);
-        out.push_back(std::move(r));
-        at += header + length;
-    }
-    return out;
-}
 
 bool spool_log::open(const std::string& dir, std::string& error) {
     close();
@@ -125,6 +48,7 @@ void spool_log::close() noexcept {
             fd = -1;
         }
     size_[0] = size_[1] = 0;
+    first_[0] = first_[1] = 0;
 }
 
 std::vector<spool_record> spool_log::read_all(std::string& error) {
@@ -140,7 +64,23 @@ std::vector<spool_record> spool_log::read_all(std::string& error) {
 
 bool spool_log::clear_all(std::string& error) { return clear(0, error) && clear(1, error); }
 
-int spool_log::append(const std::string& bytes) noexcept {
+bool spool_log::cut_torn(std::string& error) {
+    std::lock_guard<std::mutex> g(mu);
+    for (int i = 0; i < 2; ++i) {
+        if (fd_[i] < 0 || valid_[i] >= size_[i]) continue;
+        int rc;
+        while ((rc = ::ftruncate(fd_[i], static_cast<off_t>(valid_[i]))) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            error = "Spool Error:" + path_[i] + ": " + spool_dir::system_text(errno);
+            return false;
+        }
+        size_[i] = valid_[i];
+    }
+    return true;
+}
+
+int spool_log::append(const std::string& bytes, std::int64_t first_id) noexcept {
     const int fd = fd_[active_];
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -155,6 +95,7 @@ int spool_log::append(const std::string& bytes) noexcept {
         }
         done += static_cast<std::size_t>(n);
     }
+    if (size_[active_] == 0) first_[active_] = first_id;
     size_[active_] += bytes.size();
     return 0;
 }
@@ -187,7 +128,12 @@ std::vector<spool_record> spool_log::records(int index, std::string& error) {
         done += static_cast<std::size_t>(n);
     }
     data.resize(done);
-    return log_decode(data);
+    std::size_t valid = 0;
+    std::vector<spool_record> out = log_decode(data, &valid);
+    std::lock_guard<std::mutex> g(mu);
+    valid_[index] = valid;
+    if (size_[index] > 0 && first_[index] == 0 && !out.empty()) first_[index] = out.front().id;
+    return out;
 }
 
 bool spool_log::clear(int index, std::string& error) {
@@ -201,7 +147,13 @@ bool spool_log::clear(int index, std::string& error) {
     }
     std::lock_guard<std::mutex> g(mu);
     size_[index] = 0;
+    first_[index] = 0;
     return true;
+}
+
+std::int64_t spool_log::first_id_besides(int index) {
+    std::lock_guard<std::mutex> g(mu);
+    return size_[1 - index] > 0 ? first_[1 - index] : 0;
 }
 
 bool spool_log::reopen(std::string& error) {
@@ -226,9 +178,5 @@ bool spool_log::reopen(std::string& error) {
     return true;
 }
 
-std::uint64_t spool_log::size() noexcept {
-    std::lock_guard<std::mutex> g(mu);
-    return size_[0] + size_[1];
-}
 
 }  // namespace velmora_detail

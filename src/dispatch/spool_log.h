@@ -34,7 +34,7 @@ namespace velmora_detail {
 void log_encode(const spool_record& r, std::string& out);
 // The records of a log file's contents, in order, up to the first that is
 // incomplete or damaged.
-std::vector<spool_record> log_decode(const std::string& data);
+std::vector<spool_record> log_decode(const std::string& data, std::size_t* valid = nullptr);
 // The log files' names in a spool directory.
 extern const char* const log_names[2];
 
@@ -54,6 +54,9 @@ public:
 
     // Both files' records, in id order (for open).
     std::vector<spool_record> read_all(std::string& error);
+    // Cuts each file back to its last whole record (what a kill inside a
+    // write() left after it), so that appends follow readable records.
+    bool cut_torn(std::string& error);
     // Empties both (after read_all()'s records are in the database).
     bool clear_all(std::string& error);
 
@@ -62,7 +65,7 @@ public:
     // Appends `bytes` to the file taking appends, in one write(); on
     // failure the file is cut back to where it was.  0 or the errno.  With
     // `mu` held.
-    int append(const std::string& bytes) noexcept;
+    int append(const std::string& bytes, std::int64_t first_id) noexcept;
 
     // A file to move into the database: the one a move that failed left
     // full (taken again), else the one taking appends (the appends switch to
@@ -77,12 +80,19 @@ public:
     // one now (or nothing) is made again at its path with the bytes it
     // held.  False with `error` set (the appends go on where they went).
     bool reopen(std::string& error);
-    // Bytes in both files now (a relaxed look).
-    std::uint64_t size() noexcept;
+    // The smallest id in the files other than `index` (taken, or being
+    // moved): 0 when they are empty.  Every id below it that the log ever
+    // held is in the database once file `index` has been moved.
+    std::int64_t first_id_besides(int index);
+    // Bytes in both files now (with `mu` held).
+    std::uint64_t size_locked() const noexcept { return size_[0] + size_[1]; }
+    const std::string& path(int index) const noexcept { return path_[index]; }
 
 private:
     int fd_[2] = {-1, -1};
     std::uint64_t size_[2] = {0, 0};  // with `mu` held
+    std::int64_t first_[2] = {0, 0};  // the id of each file's first record; 0: empty
+    std::uint64_t valid_[2] = {0, 0}; // bytes of whole records, as records() last found
     int active_ = 0;                  // the file taking appends
     std::string path_[2];
 };

@@ -483,26 +483,47 @@ void spool::run_read(write_op& op) {
     std::size_t taken = 0;
     std::string text;
     bool stopped = false;
+    // After a failed move of the log, its events are read from it, merged
+    // in id order with the database's (an id in both is the same event).
+    std::vector<spool_record> logged;
+    if (s.log_behind) {
+        std::string error;
+        for (int i = 0; i < 2 && error.empty(); ++i) {
+            std::vector<spool_record> some = s.log.records(i, error);
+            for (auto& r : some)
+                if (r.id > op.after) logged.push_back(std::move(r));
+        }
+        if (!error.empty()) spool_print(s.settings, error);
+        std::sort(logged.begin(), logged.end(), [](const spool_record& a, const spool_record& b) { return a.id < b.id; });
+    }
+    auto next_logged = logged.begin();
     std::unique_lock<std::mutex> g(s.pending_mu);
+    // Takes `r` unless it ended; false once the read is full.
+    auto offer = [&](spool_record&& r) {
+        if (s.removing.count(r.id)) return true;
+        stopped = out.size() >= op.limit;
+        const std::size_t size = r.body.size() + r.forward_ip.size();
+        if (!out.empty() && taken + size > op.max_bytes) stopped = true;
+        if (stopped) return false;
+        out.push_back(std::move(r));
+        // An attempt count not committed yet is the one that counts.
+        auto a = s.attempts.find(out.back().id);
+        if (a != s.attempts.end()) std::tie(out.back().attempts, out.back().next_attempt_ms) = a->second;
+        taken += size;
+        return true;
+    };
     int rc = walk(
         s, op.after,
         [&](sqlite3_stmt* row) {
-            if (s.removing.count(sqlite3_column_int64(row, 0))) return true;
-            stopped = out.size() >= op.limit;
-            const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(row, 6)) +
-                                     static_cast<std::size_t>(sqlite3_column_bytes(row, 5));
-            if (!out.empty() && taken + size > op.max_bytes) stopped = true;
-            if (stopped) return false;
-            out.push_back(record_of(row));
-            // An attempt count not committed yet is the one that counts.
-            auto a = s.attempts.find(out.back().id);
-            if (a != s.attempts.end()) std::tie(out.back().attempts, out.back().next_attempt_ms) = a->second;
-            taken += size;
-            return true;
+            const std::int64_t id = sqlite3_column_int64(row, 0);
+            for (; next_logged != logged.end() && next_logged->id <= id; ++next_logged)
+                if (next_logged->id < id && !offer(std::move(*next_logged))) return false;
+            if (s.removing.count(id)) return true;
+            return offer(record_of(row));
         },
         text);
-    // A failed move of the log leaves events the database does not show.
-    op.complete = !stopped && !s.log_behind;
+    for (; !stopped && next_logged != logged.end(); ++next_logged) offer(std::move(*next_logged));
+    op.complete = !stopped;
     g.unlock();
     if (rc != SQLITE_OK) spool_print(s.settings, "Spool Error:" + s.db_path + ": " + text);
     op.result = spool_status::ok;

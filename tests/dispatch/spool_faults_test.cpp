@@ -655,10 +655,32 @@ TEST(SpoolTool, ReadsASpoolOnlyWhenNoDispatcherHoldsIt) {
     EXPECT_EQ(run_tool("--help", out), 0);
     EXPECT_NE(out.find("--decode"), std::string::npos) << out;
     EXPECT_TRUE(before == velmora_test::read_whole(dir + "/spool.db"));
+    // What a kill left in the spool's log is counted and listed too.
+    ASSERT_EQ(velmora_test::in_child([&] {
+                  spool_settings settings;
+                  settings.dir = dir;
+                  std::string error;
+                  auto s = spool::open(settings, error);
+                  if (!s) return 1;
+                  for (int i = 0; i < 2; ++i) {
+                      spool_record r;
+                      r.submitted_ms = 1000;
+                      r.tp = 5;
+                      r.body = "logged";
+                      if (s->insert(r) != spool_status::ok) return 2;
+                  }
+                  ::_exit(0);  // as a kill: the two stay in the log
+              }),
+              0);
+    out.clear();
+    ASSERT_EQ(run_tool(dir + " --events 9", out), 0) << out;
+    EXPECT_EQ(out.rfind(dir + ": 9 events waiting, ", 0), 0u) << out;
+    EXPECT_NE(out.find("  2 of them in the log "), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3 + 1 + 9) << out;  // the summary, the header, the events
     // Readable again by the next dispatcher, with everything in it.
     auto again = open_spool(dir);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->count(), 7u);
+    EXPECT_EQ(again->count(), 9u);
 }
 #endif
 
