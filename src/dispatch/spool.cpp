@@ -93,7 +93,7 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
                 s->last_id.store(std::max(s->last_id.load(), r.id));
             }
             s->in_db_through = in_db;
-            s->log_behind = s->log_failing = true;
+            s->log_behind = s->removal_failing = true;
             spool_print(s->settings, "Spool Error:" + s->db_path + ": " + why.text);
         } else {
             error = "Spool Error:" + s->db_path + ": " + why.text;

@@ -437,11 +437,18 @@ bool spool::fold_log() {
             disk_.fetch_sub(ended_disk, std::memory_order_relaxed);
             set_unended();
         }
-        s.log_failing = false;
-    } else if (!s.log_failing) {
-        // Said once until a move succeeds; the events stay in the log.
-        s.log_failing = true;
-        spool_print(s.settings, error);
+        if (!writes.empty()) {
+            std::lock_guard<std::mutex> g(s.pending_mu);
+            s.removal_failing = false;
+        }
+    } else {
+        // The events stay in the log.  Said once until a write succeeds,
+        // with a failing removal's line (the same disk).
+        std::unique_lock<std::mutex> g(s.pending_mu);
+        const bool said = s.removal_failing;
+        s.removal_failing = true;
+        g.unlock();
+        if (!said) spool_print(s.settings, error);
     }
     s.log_behind = !ok;
     return ok;

@@ -65,12 +65,11 @@ struct spool::state {
     spool_log log;
     std::int64_t in_db_through = std::numeric_limits<std::int64_t>::max();
     bool log_behind = false;
-    bool log_failing = false;       // a failed move was reported
     std::uint64_t disk = 0;         // disk_cost() of the rows stored
     std::int64_t oldest_ms = 0;     // no row was submitted before this (a lower bound)
     int wal_frames = 0;             // frames in the WAL after the last commit
     bool synced = false;            // synchronous=FULL now (power durability only)
-    bool removal_failing = false;   // a failed removal was reported
+    bool removal_failing = false;   // a failed removal (or move of the log) was reported
     bool remake_failing = false;    // the database is gone and could not be made again (said)
     std::pair<dev_t, ino_t> file{}; // the database file's identity
     std::atomic<bool> interrupted{false};
