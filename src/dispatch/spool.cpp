@@ -86,8 +86,7 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
             for (const auto& r : logged) {
                 if (r.id <= in_db) continue;
                 ++count;
-                const std::uint64_t size =
-                    r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
+                const std::uint64_t size = stored_size(r);
                 bytes += size;
                 s->disk += disk_cost(size);
                 s->last_id.store(std::max(s->last_id.load(), r.id));

@@ -342,8 +342,7 @@ std::vector<spool_status> spool::append(spool_record* const* rs, std::size_t n) 
         std::int64_t id = s.last_id.load(), first = 0;
         for (std::size_t i = 0; i < n; ++i) {
             spool_record& r = *rs[i];
-            const std::uint64_t size =
-                r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
+            const std::uint64_t size = stored_size(r);
             if (held + added_bytes + size > s.settings.max_bytes || on_disk + added_disk + disk_cost(size) > limit) {
                 r.id = 0;
                 continue;
@@ -405,8 +404,7 @@ bool spool::fold_log() {
         std::lock_guard<std::mutex> g(s.pending_mu);
         for (auto& r : records) {
             if (s.removing.count(r.id) != 0) {
-                const std::uint64_t size =
-                    r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
+                const std::uint64_t size = stored_size(r);
                 ++ended;
                 ended_bytes += size;
                 ended_disk += disk_cost(size);
@@ -414,6 +412,7 @@ bool spool::fold_log() {
             }
             ops.emplace_back(write_op::kind::insert);
             ops.back().record = &r;
+            ops.back().logged = true;
             writes.push_back(&ops.back());
         }
     }
@@ -429,18 +428,15 @@ bool spool::fold_log() {
         // Every id below the other file's first is in the database now, or ended.
         const std::int64_t other = s.log.first_id_besides(file);
         s.in_db_through = other != 0 ? other - 1 : std::max(s.in_db_through, records.empty() ? 0 : records.back().id);
+        std::lock_guard<std::mutex> g(s.pending_mu);
         if (ended > 0) {
             // Their removals, still queued, find no row: the totals go down here.
-            std::lock_guard<std::mutex> g(s.pending_mu);
             count_.fetch_sub(ended, std::memory_order_relaxed);
             bytes_.fetch_sub(ended_bytes, std::memory_order_relaxed);
             disk_.fetch_sub(ended_disk, std::memory_order_relaxed);
             set_unended();
         }
-        if (!writes.empty()) {
-            std::lock_guard<std::mutex> g(s.pending_mu);
-            s.removal_failing = false;
-        }
+        if (!writes.empty()) s.removal_failing = false;
     } else {
         // The events stay in the log.  Said once until a write succeeds,
         // with a failing removal's line (the same disk).

@@ -31,6 +31,7 @@ struct spool::write_op {
     enum class kind { insert, flush, read, expire, checkpoint, verify };
     kind what;
     spool_record* record = nullptr;            // insert
+    bool logged = false;                       // insert: from the log, with its id, counted already
     std::int64_t after = 0;                    // read
     std::size_t limit = 0, max_bytes = 0;      // read
     std::vector<spool_record>* out = nullptr;  // read
@@ -99,6 +100,11 @@ struct spool::state {
         }
     }
 };
+
+// What a record counts in bytes(): its body, its forward_ip and the row's overhead.
+inline std::uint64_t stored_size(const spool_record& r) noexcept {
+    return r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
+}
 
 namespace spool_sql {
 

@@ -56,6 +56,26 @@ std::uint64_t disk_cost(std::uint64_t size) {
     return (cell + page_size - 5) / (page_size - 4) * page_size;
 }
 
+// Binds `r` under `id` to an insert of every column, in the table's order,
+// and runs it.
+int insert_row(sqlite3_stmt* st, const spool_record& r, std::int64_t id) {
+    int rc;
+    // The body's data() is never null, so an empty body is stored as an
+    // empty blob, not NULL.
+    if ((rc = sqlite3_bind_int64(st, 1, id)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int64(st, 2, r.submitted_ms)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int(st, 3, r.attempts)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int64(st, 4, r.next_attempt_ms)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int(st, 5, r.tp)) != SQLITE_OK ||
+        (rc = r.has_forward_ip
+                  ? sqlite3_bind_text(st, 6, r.forward_ip.data(), static_cast<int>(r.forward_ip.size()), SQLITE_STATIC)
+                  : sqlite3_bind_null(st, 6)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int64(st, 7, static_cast<std::int64_t>(stored_size(r)))) != SQLITE_OK ||
+        (rc = sqlite3_bind_blob64(st, 8, r.body.data(), r.body.size(), SQLITE_STATIC)) != SQLITE_OK)
+        return rc;
+    return run(st);
+}
+
 int connect(const std::string& path, int flags, db_ptr& out) {
     sqlite3* db = nullptr;
     int rc =
@@ -278,20 +298,8 @@ bool replay(spool::state& s, const std::vector<spool_record>& records, std::uint
     std::int64_t last = s.last_id.load(), oldest = s.oldest_ms;
     for (auto it = records.begin(); rc == SQLITE_OK && it != records.end(); ++it) {
         const spool_record& r = *it;
-        const std::uint64_t size = r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
-        sqlite3_stmt* st = ins.get();
-        if ((rc = sqlite3_bind_int64(st, 1, r.id)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int64(st, 2, r.submitted_ms)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int(st, 3, r.attempts)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int64(st, 4, r.next_attempt_ms)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int(st, 5, r.tp)) != SQLITE_OK ||
-            (rc = r.has_forward_ip ? sqlite3_bind_text(st, 6, r.forward_ip.data(),
-                                                       static_cast<int>(r.forward_ip.size()), SQLITE_STATIC)
-                                   : sqlite3_bind_null(st, 6)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int64(st, 7, static_cast<std::int64_t>(size))) != SQLITE_OK ||
-            (rc = sqlite3_bind_blob64(st, 8, r.body.data(), r.body.size(), SQLITE_STATIC)) != SQLITE_OK ||
-            (rc = run(st)) != SQLITE_OK)
-            break;
+        const std::uint64_t size = stored_size(r);
+        if ((rc = insert_row(ins.get(), r, r.id)) != SQLITE_OK) break;
         // Moved in before the kill already: the database's copy stays.
         if (sqlite3_changes(db) == 0) continue;
         ++n;
@@ -388,29 +396,17 @@ bool spool::commit_batch(const std::vector<write_op*>& writes, const removal_lis
         write_op& w = **it;
         w.result = spool_status::ok;
         spool_record& r = *w.record;
-        const std::uint64_t size = r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
+        const std::uint64_t size = stored_size(r);
         // A record from the log has its id, and was counted (and held to
         // the bounds) when it was appended.
-        const bool logged = r.id != 0;
+        const bool logged = w.logged;
         if (!logged && (bytes + size > s.settings.max_bytes || disk + disk_cost(size) > disk_limit)) {
             w.result = spool_status::full;
             continue;
         }
         sqlite3_stmt* st = s.insert.get();
         const std::int64_t id = logged ? r.id : last_id + 1;
-        // The body's data() is never null, so an empty body is stored as
-        // an empty blob, not NULL.
-        if ((rc = sqlite3_bind_int64(st, 1, id)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int64(st, 2, r.submitted_ms)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int(st, 3, r.attempts)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int64(st, 4, r.next_attempt_ms)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int(st, 5, r.tp)) != SQLITE_OK ||
-            (rc = r.has_forward_ip ? sqlite3_bind_text(st, 6, r.forward_ip.data(),
-                                                       static_cast<int>(r.forward_ip.size()), SQLITE_STATIC)
-                                   : sqlite3_bind_null(st, 6)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int64(st, 7, static_cast<std::int64_t>(size))) != SQLITE_OK ||
-            (rc = sqlite3_bind_blob64(st, 8, r.body.data(), r.body.size(), SQLITE_STATIC)) != SQLITE_OK ||
-            (rc = run(st)) != SQLITE_OK) {
+        if ((rc = insert_row(st, r, id)) != SQLITE_OK) {
             sqlite3_clear_bindings(st);
             why = db_error::of(db, rc);
             break;
@@ -457,7 +453,7 @@ bool spool::commit_batch(const std::vector<write_op*>& writes, const removal_lis
         if (!sqlite3_get_autocommit(db)) (void)run(s.rollback.get());
         // Ids given in this transaction are given back; a logged record keeps its own.
         for (write_op* w : writes)
-            if (w->record->id > s.last_id.load()) w->record->id = 0;
+            if (!w->logged) w->record->id = 0;
         return false;
     }
     if (last_id > s.last_id.load()) s.last_id.store(last_id);
