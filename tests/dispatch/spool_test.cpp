@@ -154,6 +154,34 @@ TEST(spool_store, records_round_trip_exactly_and_survive_reopen) {
     expect_all_same(want, s->read(0, 100));
 }
 
+// insert_all() (an ended process's events moving in) gives the records ids
+// of this spool's, whatever ids they carry, with either durability.
+TEST(spool_store, insert_all_gives_its_own_ids) {
+    for (bool power : {false, true}) {
+        SCOPED_TRACE(power ? "power" : "process");
+        temp_dir tmp;
+        auto s = open_spool(settings_for(tmp / "spool", power));
+        ASSERT_TRUE(s);
+        auto mine = fill(*s, 2, 100);
+        std::vector<spool_record> moved;
+        for (int i = 0; i < 3; ++i) {
+            moved.push_back(record(random_bytes(100, static_cast<std::uint32_t>(50 + i)), 500 + i));
+            moved.back().id = 1 + i;  // its ids in the spool it comes from
+        }
+        const auto st = s->insert_all(moved);
+        ASSERT_EQ(3u, st.size());
+        std::vector<spool_record> want = mine;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(spool_status::ok, st[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(mine.back().id + 1 + i, moved[static_cast<std::size_t>(i)].id);
+            want.push_back(moved[static_cast<std::size_t>(i)]);
+        }
+        EXPECT_EQ(5u, s->count());
+        EXPECT_EQ(3 * stored_bytes(moved[0]) + 2 * stored_bytes(mine[0]), s->bytes());
+        expect_all_same(want, read_all(*s));
+    }
+}
+
 TEST(spool_store, read_pages_in_ascending_id_order) {
     temp_dir tmp;
     auto s = open_spool(settings_for(tmp / "spool"));
