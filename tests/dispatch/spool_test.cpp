@@ -166,7 +166,7 @@ TEST(spool_store, insert_all_gives_its_own_ids) {
         std::vector<spool_record> moved;
         for (int i = 0; i < 3; ++i) {
             moved.push_back(record(random_bytes(100, static_cast<std::uint32_t>(50 + i)), 500 + i));
-            moved.back().id = 1 + i;  // its ids in the spool it comes from
+            moved.back().id = 100 + i;  // its ids in the spool it comes from
         }
         const auto st = s->insert_all(moved);
         ASSERT_EQ(3u, st.size());
