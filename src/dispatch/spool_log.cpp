@@ -38,10 +38,12 @@ bool spool_log::open(const std::string& dir, std::string& error) {
         size_[i] = static_cast<std::uint64_t>(st.st_size);
     }
     active_ = 0;
+    on_.store(true, std::memory_order_relaxed);
     return true;
 }
 
 void spool_log::close() noexcept {
+    on_.store(false, std::memory_order_relaxed);
     for (int& fd : fd_)
         if (fd >= 0) {
             ::close(fd);

@@ -21,6 +21,7 @@
 #ifndef VELMORA_DISPATCH_SPOOL_LOG_H
 #define VELMORA_DISPATCH_SPOOL_LOG_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -48,7 +49,7 @@ public:
     // Opens (creating with mode 0600, never through a symbolic link) both
     // files in `dir`; false with `error` set to the whole line.
     bool open(const std::string& dir, std::string& error);
-    bool on() const noexcept { return fd_[0] >= 0; }
+    bool on() const noexcept { return on_.load(std::memory_order_relaxed); }
     // A forked child leaves the files alone: closing is all it may do.
     void close() noexcept;
 
@@ -89,6 +90,7 @@ public:
     const std::string& path(int index) const noexcept { return path_[index]; }
 
 private:
+    std::atomic<bool> on_{false};     // open (reopen() changes the descriptors, not this)
     int fd_[2] = {-1, -1};
     std::uint64_t size_[2] = {0, 0};  // with `mu` held
     std::int64_t first_[2] = {0, 0};  // the id of each file's first record; 0: empty

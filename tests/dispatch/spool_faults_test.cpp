@@ -84,6 +84,19 @@ std::map<long long, int> arrivals(const switch_collector& c) {
     return out;
 }
 
+// Waits (10 s at most) until the spool's log is empty: its events moved
+// into the database.
+bool log_moved(const std::string& dir) {
+    for (int i = 0; i < 1000; ++i) {
+        struct stat a {}, b {};
+        if (::stat((dir + "/log-0").c_str(), &a) == 0 && ::stat((dir + "/log-1").c_str(), &b) == 0 &&
+            a.st_size == 0 && b.st_size == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 std::unique_ptr<spool> open_spool(const std::string& dir, bool power = false) {
     spool_settings s;
     s.dir = dir;
@@ -110,6 +123,7 @@ TEST(SpoolFaults, FailedRemovalsSendNothingTwiceAndAreRetried) {
     ASSERT_NE(d, nullptr);
     constexpr int n = 20;
     for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    ASSERT_TRUE(log_moved(tmp / "spool"));  // the rows are in the database
 
     probe.fail_errno = EIO;
     probe.fail_code = SQLITE_IOERR_WRITE;
@@ -161,6 +175,9 @@ TEST(SpoolFaults, RemovalsPendingAtShutdownAreCommittedByTheClose) {
     ASSERT_NE(d, nullptr);
     constexpr int n = 10;
     for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    // In the database (the housekeeping tick moves the spool's log there),
+    // so that their removals are what the disk refuses.
+    ASSERT_TRUE(log_moved(tmp / "spool"));
     probe.fail_errno = EIO;
     probe.fail_code = SQLITE_IOERR_WRITE;
     c.set(collector_mode::answer);
