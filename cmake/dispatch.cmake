@@ -23,6 +23,8 @@ set(velmora_dispatch_sources
     src/dispatch/retry.cpp
     src/dispatch/spool.cpp
     src/dispatch/spool_commit.cpp
+    src/dispatch/spool_log.cpp
+    src/dispatch/spool_log_record.cpp
     src/dispatch/spool_directory.cpp
     src/dispatch/spool_store.cpp
     src/dispatch/spool_root.cpp

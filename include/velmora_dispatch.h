@@ -30,7 +30,10 @@
 // Delivery is at least once.  After a kill, what may be sent again is what
 // was in flight (max_in_flight at most) plus the delivered events whose
 // removal was not yet committed (a worker commits those before it takes
-// more): some 360 per kill were seen at 3,000 events/s with 1,013 in flight.
+// more), and with process durability the events that ended while the
+// spool's log was being moved into its database at the kill (a
+// millisecond's worth): some 360 per kill were seen at 3,000 events/s with
+// 1,013 in flight.
 // With a spool root, a kill while events move from an ended process's spool
 // may send up to one batch of them (256) again.
 // In a running process an event is sent once as long as the collector
@@ -177,8 +180,10 @@ public:
 
     // How far an accepted event survives, with a spool.
     enum durability_level {
-        process,  // a kill of the process at any instant (SQLite synchronous=OFF in
-                  // WAL mode: a commit is in the kernel's page cache); on power
+        process,  // a kill of the process at any instant (submit() appends the
+                  // event to the spool's log with one write(): it is in the
+                  // kernel's page cache; the workers move it into the SQLite
+                  // database, synchronous=OFF in WAL mode); on power
                   // loss or a kernel crash the last events may be lost, and a
                   // damaged spool is moved aside at the next start
         power,    // power loss too (synchronous=FULL): each commit is on stable

@@ -68,10 +68,44 @@ std::unique_ptr<spool> spool::open(const spool_settings& settings, std::string& 
     // Damage inside the table: the readable rows, one pass.
     if (s->oldest_ms == std::numeric_limits<std::int64_t>::min()) count_readable(*s, count, bytes);
 
+    // What a kill left in the log goes into the database before anything
+    // else.  With power durability an insert is a synced commit: the log is
+    // only read, never written.
+    if (!s->log.open(dir, error)) return nullptr;
+    {
+        std::vector<spool_record> logged = s->log.read_all(error);
+        if (!error.empty() || !s->log.cut_torn(error)) return nullptr;
+        db_error why;
+        if (replay(*s, logged, count, bytes, why)) {
+            if (!logged.empty() && !s->log.clear_all(error)) return nullptr;
+            s->in_db_through = s->last_id.load();
+        } else if (why.disk_full() && !settings.power) {
+            // No room for them in the database: they stay in the log, read
+            // from it until a move succeeds (the database's ids come first).
+            const std::int64_t in_db = s->last_id.load();
+            for (const auto& r : logged) {
+                if (r.id <= in_db) continue;
+                ++count;
+                const std::uint64_t size = stored_size(r);
+                bytes += size;
+                s->disk += disk_cost(size);
+                s->last_id.store(std::max(s->last_id.load(), r.id));
+            }
+            s->in_db_through = in_db;
+            s->log_behind = s->removal_failing = true;
+            spool_print(s->settings, "Spool Error:" + s->db_path + ": " + why.text);
+        } else {
+            error = "Spool Error:" + s->db_path + ": " + why.text;
+            return nullptr;
+        }
+    }
+    if (settings.power) s->log.close();
+    if (!s->log.on()) s->in_db_through = std::numeric_limits<std::int64_t>::max();
+
     struct stat file;
     if (::stat(s->db_path.c_str(), &file) == 0) s->file = {file.st_dev, file.st_ino};
 
-    const std::int64_t last_id = s->last_id;
+    const std::int64_t last_id = s->last_id.load();
     std::unique_ptr<spool> sp(new spool(std::move(s)));
     sp->last_id_at_open_ = last_id;
     sp->count_.store(count, std::memory_order_relaxed);
@@ -99,7 +133,7 @@ bool spool::close_and_remove(steady::time_point deadline) {
     bool gone = false;
     if (::getpid() == s.owner && count_.load(std::memory_order_relaxed) == 0) {
         // The lock file last: until it goes, the lock keeps others out.
-        for (const char* name : {"/spool.db", "/spool.db-wal", "/spool.db-shm", "/lock"})
+        for (const char* name : {"/spool.db", "/spool.db-wal", "/spool.db-shm", "/log-0", "/log-1", "/lock"})
             (void)::unlink((s.settings.dir + name).c_str());
         gone = ::rmdir(s.settings.dir.c_str()) == 0;
     }
@@ -113,6 +147,10 @@ void spool::close_database(steady::time_point deadline) {
     if (s.db && ::getpid() == s.owner) {
         {
             sqlite_section guard;
+            // The log's records into the database (both files), so that it
+            // is one file again; kept in the log when that fails (the next
+            // open moves them).
+            if (fold_log()) fold_log();
             // What was removed is committed, unsynced: it is a small transaction.
             bool any;
             {
@@ -125,6 +163,7 @@ void spool::close_database(steady::time_point deadline) {
                 removal_list removals;
                 attempt_list attempts;
                 take_pending(s, removals, attempts);
+                if (s.log.on()) hold_back_logged(removals, attempts);
                 db_error why;
                 if (!commit_batch({}, removals, attempts, why))
                     spool_print(s.settings, "Spool Error:" + s.db_path + ": " + why.text);

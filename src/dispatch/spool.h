@@ -4,10 +4,13 @@
 // One connection, opened with locking_mode=EXCLUSIVE in WAL mode: the
 // process holds the database's lock from open to close, so no other process
 // (a sqlite3 shell included) can read or write it meanwhile; the WAL needs
-// no shared-memory file.  Durability `process` runs with synchronous=OFF (a
-// commit is in the kernel's page cache when insert() returns, which a kill
-// of the process cannot undo), `power` with synchronous=FULL (on stable
-// storage).  Writes from concurrent threads share one transaction (group
+// no shared-memory file.  Durability `process` runs with synchronous=OFF,
+// and an insert is one write() to the spool's log (spool_log.h): in the
+// kernel's page cache when insert() returns, which a kill of the process
+// cannot undo; the next flush(), read() or expire() moves what the log holds
+// into the database, in one transaction, on its own thread.  `power` runs
+// with synchronous=FULL (on stable storage), an insert a synced commit.
+// Writes from concurrent threads share one transaction (group
 // commit): the first writer leads the commit of everything queued behind
 // it, the others spin while recent commits are short, otherwise sleep on a
 // futex, until it is done.  A commit led by an insert holds inserts only:
@@ -24,6 +27,8 @@
 // not be writable by group or others; every file is created with mode 0600):
 //   spool.db (with spool.db-wal)  the database; table `events`
 //   lock                          holds the process's record lock
+//   log-0, log-1                  the log (process durability): inserts not
+//                                 yet moved into the database
 //   events(id INTEGER PRIMARY KEY, submitted_ms, attempts, next_attempt_ms,
 //          tp, forward_ip (NULL when none), size, body BLOB)
 // where `size` is what the event counts in bytes(): body + forward_ip (when
@@ -255,6 +260,14 @@ private:
     void run_verify(write_op& op);
     bool remake(std::uint64_t& carried, std::string& error);
     bool checkpoint_now();
+    // Process durability: the inserts' appends to the log, and the move of
+    // what the log holds into the database (the leader's, between commits);
+    // false when that move failed (the records stay in the log).
+    std::vector<spool_status> append(spool_record* const* rs, std::size_t n);
+    bool fold_log();
+    // Removals and attempt counts of events the database does not hold yet
+    // go back to wait for the next move.
+    void hold_back_logged(removal_list& removals, attempt_list& attempts);
     void close_database(std::chrono::steady_clock::time_point deadline);
     std::unique_ptr<state> state_;
     void set_unended() noexcept;  // with the state's pending lock held

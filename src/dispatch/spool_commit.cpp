@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <limits>
 
@@ -136,11 +137,16 @@ spool::write_op* spool::lead_once(write_op& first) {
     }
     {
         sqlite_section guard;
+        // What the log holds goes into the database first, so that these
+        // see every stored event.
         if (first.what == kind::verify) {
+            fold_log();
             run_verify(first);
         } else if (first.what == kind::expire) {
+            fold_log();
             run_expire(first);
         } else if (first.what == kind::checkpoint) {
+            fold_log();
             first.result = checkpoint_now() ? spool_status::ok : spool_status::failed;
         } else {
             const auto began = steady::now();
@@ -193,9 +199,14 @@ void spool::run_batch(const std::vector<write_op*>& batch, std::size_t removals_
         sqlite3_exec(s.db.get(), sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", nullptr, nullptr,
                      nullptr) == SQLITE_OK)
         s.synced = sync;
+    // The log's records first, in a transaction of their own; when that
+    // fails, no removal may run (it would pass over the events not moved).
+    const bool folded = !s.log.on() || fold_log();
+    if (!folded) removals_at_most = 0;
     removal_list removals;
     attempt_list attempts;
     if (removals_at_most > 0) take_pending(s, removals, attempts, removals_at_most);
+    if (s.log.on()) hold_back_logged(removals, attempts);
     db_error why;
     bool removed = true;
     if (!commit_batch(writes, removals, attempts, why)) {
@@ -215,7 +226,7 @@ void spool::run_batch(const std::vector<write_op*>& batch, std::size_t removals_
     }
     for (write_op* w : batch) {
         if (w->what == kind::read) run_read(*w);
-        if (w->what == kind::flush) w->result = removed ? spool_status::ok : spool_status::failed;
+        if (w->what == kind::flush) w->result = removed && folded ? spool_status::ok : spool_status::failed;
     }
 }
 
@@ -226,6 +237,10 @@ bool spool::verify() {
 }
 
 spool_status spool::insert(spool_record& r) {
+    if (state_->log.on()) {
+        spool_record* one = &r;
+        return append(&one, 1)[0];
+    }
     write_op op(write_op::kind::insert);
     op.record = &r;
     return write(op);
@@ -233,6 +248,12 @@ spool_status spool::insert(spool_record& r) {
 
 std::vector<spool_status> spool::insert_all(std::vector<spool_record>& rs) {
     state& s = *state_;
+    if (s.log.on()) {
+        std::vector<spool_record*> all;
+        all.reserve(rs.size());
+        for (auto& r : rs) all.push_back(&r);
+        return append(all.data(), all.size());
+    }
     std::deque<write_op> ops;
     for (auto& r : rs) {
         ops.emplace_back(write_op::kind::insert);
@@ -302,6 +323,147 @@ void spool::checkpoint() {
     flush();
     write_op op(write_op::kind::checkpoint);
     write(op);
+}
+
+// Process durability: the records get their ids, are held to the bounds
+// and counted, and are appended in one write(), all under the log's lock,
+// so that the log's order is the ids' order.
+std::vector<spool_status> spool::append(spool_record* const* rs, std::size_t n) {
+    state& s = *state_;
+    std::vector<spool_status> out(n, spool_status::full);
+    std::string bytes;
+    std::uint64_t logged;
+    {
+        std::lock_guard<std::mutex> g(s.log.mu);
+        const std::uint64_t held = bytes_.load(std::memory_order_relaxed);
+        const std::uint64_t on_disk = disk_.load(std::memory_order_relaxed);
+        const std::uint64_t limit = disk_limit();
+        std::uint64_t added_bytes = 0, added_disk = 0, added = 0;
+        std::int64_t id = s.last_id.load(), first = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            spool_record& r = *rs[i];
+            const std::uint64_t size = stored_size(r);
+            if (held + added_bytes + size > s.settings.max_bytes || on_disk + added_disk + disk_cost(size) > limit) {
+                r.id = 0;
+                continue;
+            }
+            r.id = ++id;
+            if (first == 0) first = r.id;
+            log_encode(r, bytes);
+            out[i] = spool_status::ok;
+            added_bytes += size;
+            added_disk += disk_cost(size);
+            ++added;
+        }
+        if (added == 0) return out;
+        s.last_id.store(id);  // given out either way: never given twice
+        if (const int e = s.log.append(bytes, first)) {
+            // Nothing of it was written.
+            const bool full = e == ENOSPC || e == EDQUOT || e == EFBIG;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (out[i] == spool_status::ok) out[i] = full ? spool_status::full : spool_status::failed;
+                rs[i]->id = 0;
+            }
+            if (!full) spool_print(s.settings, "Spool Error:" + s.log.path(0) + ": " + spool_dir::system_text(e));
+            return out;
+        }
+        {
+            std::lock_guard<std::mutex> p(s.pending_mu);
+            count_.fetch_add(added, std::memory_order_relaxed);
+            bytes_.fetch_add(added_bytes, std::memory_order_relaxed);
+            disk_.fetch_add(added_disk, std::memory_order_relaxed);
+            set_unended();
+        }
+        logged = s.log.size_locked();
+    }
+    // No flush got a turn while the log grew to its share (a starved CPU):
+    // this thread moves it, so that the files keep their bound.
+    if (logged >= log_share(s.settings.max_bytes)) {
+        write_op op(write_op::kind::flush);
+        write(op);
+    }
+    return out;
+}
+
+bool spool::fold_log() {
+    state& s = *state_;
+    if (!s.log.on()) return true;
+    const int file = s.log.take();
+    if (file < 0) {
+        s.log_behind = false;
+        return true;
+    }
+    std::string error;
+    std::vector<spool_record> records = s.log.records(file, error);
+    bool ok = error.empty();
+    // Events that ended before their move need no row.
+    std::vector<write_op*> writes;
+    std::deque<write_op> ops;
+    std::uint64_t ended = 0, ended_bytes = 0, ended_disk = 0;
+    if (ok) {
+        std::lock_guard<std::mutex> g(s.pending_mu);
+        for (auto& r : records) {
+            if (s.removing.count(r.id) != 0) {
+                const std::uint64_t size = stored_size(r);
+                ++ended;
+                ended_bytes += size;
+                ended_disk += disk_cost(size);
+                continue;
+            }
+            ops.emplace_back(write_op::kind::insert);
+            ops.back().record = &r;
+            ops.back().logged = true;
+            writes.push_back(&ops.back());
+        }
+    }
+    db_error why;
+    if (ok && !commit_batch(writes, {}, {}, why)) {
+        ok = false;
+        error = "Spool Error:" + s.db_path + ": " + why.text;
+    }
+    // Emptied once its records are in the database; a file that cannot be
+    // emptied is moved again (what is in the database already is ignored).
+    if (ok) ok = s.log.clear(file, error);
+    if (ok) {
+        // Every id below the other file's first is in the database now, or ended.
+        const std::int64_t other = s.log.first_id_besides(file);
+        s.in_db_through = other != 0 ? other - 1 : std::max(s.in_db_through, records.empty() ? 0 : records.back().id);
+        std::lock_guard<std::mutex> g(s.pending_mu);
+        if (ended > 0) {
+            // Their removals, still queued, find no row: the totals go down here.
+            count_.fetch_sub(ended, std::memory_order_relaxed);
+            bytes_.fetch_sub(ended_bytes, std::memory_order_relaxed);
+            disk_.fetch_sub(ended_disk, std::memory_order_relaxed);
+            set_unended();
+        }
+        if (!writes.empty()) s.removal_failing = false;
+    } else {
+        // The events stay in the log.  Said once until a write succeeds,
+        // with a failing removal's line (the same disk).
+        std::unique_lock<std::mutex> g(s.pending_mu);
+        const bool said = s.removal_failing;
+        s.removal_failing = true;
+        g.unlock();
+        if (!said) spool_print(s.settings, error);
+    }
+    s.log_behind = !ok;
+    return ok;
+}
+
+void spool::hold_back_logged(removal_list& removals, attempt_list& attempts) {
+    state& s = *state_;
+    // An id never given out is no event's: its removal is let through (and ignored).
+    const std::int64_t through = s.in_db_through, given = s.last_id.load();
+    auto waits = [&](std::int64_t id) { return id > through && id <= given; };
+    auto later = std::stable_partition(removals.begin(), removals.end(), [&](std::int64_t id) { return !waits(id); });
+    removal_list wait(later, removals.end());
+    removals.erase(later, removals.end());
+    attempt_list wait_attempts(attempts.upper_bound(through), attempts.upper_bound(given));
+    attempts.erase(attempts.upper_bound(through), attempts.upper_bound(given));
+    if (wait.empty() && wait_attempts.empty()) return;
+    std::lock_guard<std::mutex> g(s.pending_mu);
+    s.removals.insert(s.removals.end(), wait.begin(), wait.end());
+    for (const auto& [id, a] : wait_attempts) s.attempts.emplace(id, a);
 }
 
 }  // namespace velmora_detail

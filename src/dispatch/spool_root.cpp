@@ -36,11 +36,11 @@ std::string own_name() {
     return name;
 }
 
-// When the spool in `dir` was last written: its WAL's or its database's
-// time, else the directory's.
+// When the spool in `dir` was last written: its log's, its WAL's or its
+// database's time, else the directory's.
 std::int64_t last_write_ns(const std::string& dir) {
     std::int64_t t = -1;
-    for (const char* name : {"", "/spool.db", "/spool.db-wal"}) {
+    for (const char* name : {"", "/spool.db", "/spool.db-wal", "/log-0", "/log-1"}) {
         struct stat st;
         if (::lstat((dir + name).c_str(), &st) == 0)
             t = std::max<std::int64_t>(t, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +

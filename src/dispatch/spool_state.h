@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 
 #include "dispatch/spool.h"
 #include "dispatch/spool_directory.h"
+#include "dispatch/spool_log.h"
 #include "dispatch/spool_store.h"
 
 namespace velmora_detail {
@@ -29,6 +31,7 @@ struct spool::write_op {
     enum class kind { insert, flush, read, expire, checkpoint, verify };
     kind what;
     spool_record* record = nullptr;            // insert
+    bool logged = false;                       // insert: from the log, with its id, counted already
     std::int64_t after = 0;                    // read
     std::size_t limit = 0, max_bytes = 0;      // read
     std::vector<spool_record>* out = nullptr;  // read
@@ -52,12 +55,22 @@ struct spool::state {
     // open and close).
     spool_sql::db_ptr db;
     spool_sql::stmt_ptr begin, commit, rollback, insert, attempt, read, read_one, delete_range;
-    std::int64_t last_id = 0;       // the greatest id ever given out
+    // The greatest id ever given out (by a commit, or with process
+    // durability by an append to the log, under its lock).
+    std::atomic<std::int64_t> last_id{0};
+    // Process durability: the log the inserts go to (spool_log.h), and the
+    // greatest id whose event is in the database or never will be (what the
+    // log held when its last move began); removals and attempt counts of
+    // greater ids wait for the next move.  `log_behind`: the last move
+    // failed, so the database lacks events the log holds.
+    spool_log log;
+    std::int64_t in_db_through = std::numeric_limits<std::int64_t>::max();
+    bool log_behind = false;
     std::uint64_t disk = 0;         // disk_cost() of the rows stored
     std::int64_t oldest_ms = 0;     // no row was submitted before this (a lower bound)
     int wal_frames = 0;             // frames in the WAL after the last commit
     bool synced = false;            // synchronous=FULL now (power durability only)
-    bool removal_failing = false;   // a failed removal was reported
+    bool removal_failing = false;   // a failed removal (or move of the log) was reported
     bool remake_failing = false;    // the database is gone and could not be made again (said)
     std::pair<dev_t, ino_t> file{}; // the database file's identity
     std::atomic<bool> interrupted{false};
@@ -88,6 +101,11 @@ struct spool::state {
     }
 };
 
+// What a record counts in bytes(): its body, its forward_ip and the row's overhead.
+inline std::uint64_t stored_size(const spool_record& r) noexcept {
+    return r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
+}
+
 namespace spool_sql {
 
 enum class open_outcome { ok, unreadable, failed };
@@ -99,6 +117,10 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, st
 // After open_database() met a damaged page inside the table: the totals of
 // the rows that can still be read, one pass.
 void count_readable(spool::state& s, std::uint64_t& count, std::uint64_t& bytes);
+// At open: the log's records whose ids the database lacks, into it, in one
+// transaction, added to the totals; false with `why` set.
+bool replay(spool::state& s, const std::vector<spool_record>& records, std::uint64_t& count, std::uint64_t& bytes,
+            db_error& why);
 
 }  // namespace spool_sql
 }  // namespace velmora_detail

@@ -56,6 +56,26 @@ std::uint64_t disk_cost(std::uint64_t size) {
     return (cell + page_size - 5) / (page_size - 4) * page_size;
 }
 
+// Binds `r` under `id` to an insert of every column, in the table's order,
+// and runs it.
+int insert_row(sqlite3_stmt* st, const spool_record& r, std::int64_t id) {
+    int rc;
+    // The body's data() is never null, so an empty body is stored as an
+    // empty blob, not NULL.
+    if ((rc = sqlite3_bind_int64(st, 1, id)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int64(st, 2, r.submitted_ms)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int(st, 3, r.attempts)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int64(st, 4, r.next_attempt_ms)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int(st, 5, r.tp)) != SQLITE_OK ||
+        (rc = r.has_forward_ip
+                  ? sqlite3_bind_text(st, 6, r.forward_ip.data(), static_cast<int>(r.forward_ip.size()), SQLITE_STATIC)
+                  : sqlite3_bind_null(st, 6)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int64(st, 7, static_cast<std::int64_t>(stored_size(r)))) != SQLITE_OK ||
+        (rc = sqlite3_bind_blob64(st, 8, r.body.data(), r.body.size(), SQLITE_STATIC)) != SQLITE_OK)
+        return rc;
+    return run(st);
+}
+
 int connect(const std::string& path, int flags, db_ptr& out) {
     sqlite3* db = nullptr;
     int rc =
@@ -264,6 +284,44 @@ open_outcome open_database(spool::state& s, bool power, std::uint64_t& count, st
     return open_outcome::ok;
 }
 
+bool replay(spool::state& s, const std::vector<spool_record>& records, std::uint64_t& count, std::uint64_t& bytes,
+            db_error& why) {
+    if (records.empty()) return true;
+    sqlite3* db = s.db.get();
+    stmt_ptr ins;
+    int rc = prepare(db,
+                     "INSERT OR IGNORE INTO events(id, submitted_ms, attempts, next_attempt_ms, tp, forward_ip, "
+                     "size, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                     ins);
+    if (rc == SQLITE_OK) rc = run(s.begin.get());
+    std::uint64_t n = 0, b = 0, d = 0;
+    std::int64_t last = s.last_id.load(), oldest = s.oldest_ms;
+    for (auto it = records.begin(); rc == SQLITE_OK && it != records.end(); ++it) {
+        const spool_record& r = *it;
+        const std::uint64_t size = stored_size(r);
+        if ((rc = insert_row(ins.get(), r, r.id)) != SQLITE_OK) break;
+        // Moved in before the kill already: the database's copy stays.
+        if (sqlite3_changes(db) == 0) continue;
+        ++n;
+        b += size;
+        d += disk_cost(size);
+        last = std::max(last, r.id);
+        oldest = std::min(oldest, r.submitted_ms);
+    }
+    if (rc == SQLITE_OK) rc = run(s.commit.get());
+    if (rc != SQLITE_OK) {
+        why = db_error::of(db, rc);
+        if (!sqlite3_get_autocommit(db)) (void)run(s.rollback.get());
+        return false;
+    }
+    count += n;
+    bytes += b;
+    s.disk += d;
+    s.oldest_ms = oldest;
+    s.last_id.store(last);
+    return true;
+}
+
 void count_readable(spool::state& s, std::uint64_t& count, std::uint64_t& bytes) {
     s.oldest_ms = std::numeric_limits<std::int64_t>::max();
     std::string text;
@@ -323,10 +381,13 @@ bool spool::commit_batch(const std::vector<write_op*>& writes, const removal_lis
     sqlite3* db = s.db.get();
     if (writes.empty() && removals.empty() && attempts.empty()) return true;
 
-    std::uint64_t count = count_.load(std::memory_order_relaxed);
-    std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
-    std::uint64_t disk = s.disk;
-    std::int64_t last_id = s.last_id, oldest = s.oldest_ms;
+    // The totals move by what this transaction does (an append to the log
+    // may count its events meanwhile).
+    const std::uint64_t count0 = count_.load(std::memory_order_relaxed);
+    const std::uint64_t bytes0 = bytes_.load(std::memory_order_relaxed);
+    const std::uint64_t disk0 = disk_.load(std::memory_order_relaxed);
+    std::uint64_t count = count0, bytes = bytes0, disk = disk0;
+    std::int64_t last_id = s.last_id.load(), oldest = s.oldest_ms;
     const std::uint64_t disk_limit = this->disk_limit();
     int rc = run(s.begin.get());
     if (rc != SQLITE_OK) why = db_error::of(db, rc);
@@ -335,35 +396,27 @@ bool spool::commit_batch(const std::vector<write_op*>& writes, const removal_lis
         write_op& w = **it;
         w.result = spool_status::ok;
         spool_record& r = *w.record;
-        const std::uint64_t size = r.body.size() + (r.has_forward_ip ? r.forward_ip.size() : 0) + spool_row_overhead;
-        if (bytes + size > s.settings.max_bytes || disk + disk_cost(size) > disk_limit) {
+        const std::uint64_t size = stored_size(r);
+        // A record from the log has its id, and was counted (and held to
+        // the bounds) when it was appended.
+        const bool logged = w.logged;
+        if (!logged && (bytes + size > s.settings.max_bytes || disk + disk_cost(size) > disk_limit)) {
             w.result = spool_status::full;
             continue;
         }
         sqlite3_stmt* st = s.insert.get();
-        const std::int64_t id = last_id + 1;
-        // The body's data() is never null, so an empty body is stored as
-        // an empty blob, not NULL.
-        if ((rc = sqlite3_bind_int64(st, 1, id)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int64(st, 2, r.submitted_ms)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int(st, 3, r.attempts)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int64(st, 4, r.next_attempt_ms)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int(st, 5, r.tp)) != SQLITE_OK ||
-            (rc = r.has_forward_ip ? sqlite3_bind_text(st, 6, r.forward_ip.data(),
-                                                       static_cast<int>(r.forward_ip.size()), SQLITE_STATIC)
-                                   : sqlite3_bind_null(st, 6)) != SQLITE_OK ||
-            (rc = sqlite3_bind_int64(st, 7, static_cast<std::int64_t>(size))) != SQLITE_OK ||
-            (rc = sqlite3_bind_blob64(st, 8, r.body.data(), r.body.size(), SQLITE_STATIC)) != SQLITE_OK ||
-            (rc = run(st)) != SQLITE_OK) {
+        const std::int64_t id = logged ? r.id : last_id + 1;
+        if ((rc = insert_row(st, r, id)) != SQLITE_OK) {
             sqlite3_clear_bindings(st);
             why = db_error::of(db, rc);
             break;
         }
+        oldest = std::min(oldest, r.submitted_ms);
+        if (logged) continue;
         last_id = id;
         r.id = id;
         bytes += size;
         disk += disk_cost(size);
-        oldest = std::min(oldest, r.submitted_ms);
         ++count;
     }
     // Events end mostly in the order they came: runs of consecutive ids
@@ -398,18 +451,20 @@ bool spool::commit_batch(const std::vector<write_op*>& writes, const removal_lis
         // SQLite may have ended the transaction itself (it does on some I/O
         // errors); otherwise undo all of it.
         if (!sqlite3_get_autocommit(db)) (void)run(s.rollback.get());
-        for (write_op* w : writes) w->record->id = 0;
+        // Ids given in this transaction are given back; a logged record keeps its own.
+        for (write_op* w : writes)
+            if (!w->logged) w->record->id = 0;
         return false;
     }
-    s.last_id = last_id;
-    s.disk = disk;
+    if (last_id > s.last_id.load()) s.last_id.store(last_id);
     s.oldest_ms = oldest;
     commits_.fetch_add(1, std::memory_order_relaxed);
-    // With the removals' ids, so that unended() is never off.
+    // With the removals' ids, so that unended() is never off.  (Unsigned
+    // differences: a total that fell adds its wrapped difference.)
     std::lock_guard<std::mutex> g(s.pending_mu);
-    count_.store(count, std::memory_order_relaxed);
-    bytes_.store(bytes, std::memory_order_relaxed);
-    disk_.store(disk, std::memory_order_relaxed);
+    count_.fetch_add(count - count0, std::memory_order_relaxed);
+    bytes_.fetch_add(bytes - bytes0, std::memory_order_relaxed);
+    disk_.fetch_add(disk - disk0, std::memory_order_relaxed);
     if (!removals.empty()) {
         for (std::int64_t id : removals) s.removing.erase(id);
         s.removal_failing = false;
@@ -424,24 +479,46 @@ void spool::run_read(write_op& op) {
     std::size_t taken = 0;
     std::string text;
     bool stopped = false;
+    // After a failed move of the log, its events are read from it, merged
+    // in id order with the database's (an id in both is the same event).
+    std::vector<spool_record> logged;
+    if (s.log_behind) {
+        std::string error;
+        for (int i = 0; i < 2 && error.empty(); ++i) {
+            std::vector<spool_record> some = s.log.records(i, error);
+            for (auto& r : some)
+                if (r.id > op.after) logged.push_back(std::move(r));
+        }
+        if (!error.empty()) spool_print(s.settings, error);
+        std::sort(logged.begin(), logged.end(), [](const spool_record& a, const spool_record& b) { return a.id < b.id; });
+    }
+    auto next_logged = logged.begin();
     std::unique_lock<std::mutex> g(s.pending_mu);
+    // Takes `r` unless it ended; false once the read is full.
+    auto offer = [&](spool_record&& r) {
+        if (s.removing.count(r.id)) return true;
+        stopped = out.size() >= op.limit;
+        const std::size_t size = r.body.size() + r.forward_ip.size();
+        if (!out.empty() && taken + size > op.max_bytes) stopped = true;
+        if (stopped) return false;
+        out.push_back(std::move(r));
+        // An attempt count not committed yet is the one that counts.
+        auto a = s.attempts.find(out.back().id);
+        if (a != s.attempts.end()) std::tie(out.back().attempts, out.back().next_attempt_ms) = a->second;
+        taken += size;
+        return true;
+    };
     int rc = walk(
         s, op.after,
         [&](sqlite3_stmt* row) {
-            if (s.removing.count(sqlite3_column_int64(row, 0))) return true;
-            stopped = out.size() >= op.limit;
-            const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(row, 6)) +
-                                     static_cast<std::size_t>(sqlite3_column_bytes(row, 5));
-            if (!out.empty() && taken + size > op.max_bytes) stopped = true;
-            if (stopped) return false;
-            out.push_back(record_of(row));
-            // An attempt count not committed yet is the one that counts.
-            auto a = s.attempts.find(out.back().id);
-            if (a != s.attempts.end()) std::tie(out.back().attempts, out.back().next_attempt_ms) = a->second;
-            taken += size;
-            return true;
+            const std::int64_t id = sqlite3_column_int64(row, 0);
+            for (; next_logged != logged.end() && next_logged->id <= id; ++next_logged)
+                if (next_logged->id < id && !offer(std::move(*next_logged))) return false;
+            if (s.removing.count(id)) return true;
+            return offer(record_of(row));
         },
         text);
+    for (; !stopped && next_logged != logged.end(); ++next_logged) offer(std::move(*next_logged));
     op.complete = !stopped;
     g.unlock();
     if (rc != SQLITE_OK) spool_print(s.settings, "Spool Error:" + s.db_path + ": " + text);
@@ -473,9 +550,10 @@ void spool::run_expire(write_op& op) {
             return true;
         },
         text);
-    std::uint64_t count = count_.load(std::memory_order_relaxed);
-    std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
-    std::uint64_t disk = s.disk;
+    const std::uint64_t count0 = count_.load(std::memory_order_relaxed);
+    const std::uint64_t bytes0 = bytes_.load(std::memory_order_relaxed);
+    const std::uint64_t disk0 = disk_.load(std::memory_order_relaxed);
+    std::uint64_t count = count0, bytes = bytes0, disk = disk0;
     std::vector<std::int64_t> ids;
     int rc = run(s.begin.get());
     for (auto it = runs.begin(); rc == SQLITE_OK && it != runs.end(); ++it) {
@@ -504,12 +582,11 @@ void spool::run_expire(write_op& op) {
     commits_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(s.pending_mu);
-        count_.store(count, std::memory_order_relaxed);
+        count_.fetch_add(count - count0, std::memory_order_relaxed);
         set_unended();
     }
-    bytes_.store(bytes, std::memory_order_relaxed);
-    disk_.store(disk, std::memory_order_relaxed);
-    s.disk = disk;
+    bytes_.fetch_add(bytes - bytes0, std::memory_order_relaxed);
+    disk_.fetch_add(disk - disk0, std::memory_order_relaxed);
     s.oldest_ms = std::max(s.oldest_ms, op.cutoff);
 }
 
@@ -524,6 +601,8 @@ void spool::run_verify(write_op& op) {
     std::uint64_t carried = 0;
     if (remake(carried, error)) {
         s.remake_failing = false;
+        // The log's files went with the directory: made again beside the database.
+        if (s.log.on() && !s.log.reopen(error)) spool_print(s.settings, error);
         spool_print(s.settings, "Spool: " + s.db_path + " was removed while in use; made it again with the " +
                                     std::to_string(carried) + " pending events");
         return;

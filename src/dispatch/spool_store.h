@@ -55,6 +55,9 @@ constexpr std::uint64_t page_size = 4096;
 // itself is kept within the bound less this, so that the spool on disk stays
 // within its bound.
 inline std::uint64_t wal_allowance(std::uint64_t max_bytes) { return std::min<std::uint64_t>(4u << 20, max_bytes / 4); }
+// With process durability, an inserting thread moves the log into the
+// database itself once it holds this much (no flush got a turn meanwhile).
+inline std::uint64_t log_share(std::uint64_t max_bytes) { return wal_allowance(max_bytes) / 2; }
 // A checkpoint runs between two commits once the WAL holds this many frames
 // (32, some 90 us of copying that inserts may wait for; or half the WAL's
 // allowance when that is less).

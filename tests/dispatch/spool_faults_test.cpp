@@ -84,6 +84,19 @@ std::map<long long, int> arrivals(const switch_collector& c) {
     return out;
 }
 
+// Waits (10 s at most) until the spool's log is empty: its events moved
+// into the database.
+bool log_moved(const std::string& dir) {
+    for (int i = 0; i < 1000; ++i) {
+        struct stat a {}, b {};
+        if (::stat((dir + "/log-0").c_str(), &a) == 0 && ::stat((dir + "/log-1").c_str(), &b) == 0 &&
+            a.st_size == 0 && b.st_size == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 std::unique_ptr<spool> open_spool(const std::string& dir, bool power = false) {
     spool_settings s;
     s.dir = dir;
@@ -110,6 +123,7 @@ TEST(SpoolFaults, FailedRemovalsSendNothingTwiceAndAreRetried) {
     ASSERT_NE(d, nullptr);
     constexpr int n = 20;
     for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    ASSERT_TRUE(log_moved(tmp / "spool"));  // the rows are in the database
 
     probe.fail_errno = EIO;
     probe.fail_code = SQLITE_IOERR_WRITE;
@@ -161,6 +175,9 @@ TEST(SpoolFaults, RemovalsPendingAtShutdownAreCommittedByTheClose) {
     ASSERT_NE(d, nullptr);
     constexpr int n = 10;
     for (int i = 0; i < n; ++i) ASSERT_EQ(d->submit(event(i), nullptr, 1), dispatcher::accepted);
+    // In the database (the housekeeping tick moves the spool's log there),
+    // so that their removals are what the disk refuses.
+    ASSERT_TRUE(log_moved(tmp / "spool"));
     probe.fail_errno = EIO;
     probe.fail_code = SQLITE_IOERR_WRITE;
     c.set(collector_mode::answer);
@@ -655,10 +672,32 @@ TEST(SpoolTool, ReadsASpoolOnlyWhenNoDispatcherHoldsIt) {
     EXPECT_EQ(run_tool("--help", out), 0);
     EXPECT_NE(out.find("--decode"), std::string::npos) << out;
     EXPECT_TRUE(before == velmora_test::read_whole(dir + "/spool.db"));
+    // What a kill left in the spool's log is counted and listed too.
+    ASSERT_EQ(velmora_test::in_child([&] {
+                  spool_settings settings;
+                  settings.dir = dir;
+                  std::string error;
+                  auto s = spool::open(settings, error);
+                  if (!s) return 1;
+                  for (int i = 0; i < 2; ++i) {
+                      spool_record r;
+                      r.submitted_ms = 1000;
+                      r.tp = 5;
+                      r.body = "logged";
+                      if (s->insert(r) != spool_status::ok) return 2;
+                  }
+                  ::_exit(0);  // as a kill: the two stay in the log
+              }),
+              0);
+    out.clear();
+    ASSERT_EQ(run_tool(dir + " --events 9", out), 0) << out;
+    EXPECT_EQ(out.rfind(dir + ": 9 events waiting, ", 0), 0u) << out;
+    EXPECT_NE(out.find("  2 of them in the log "), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3 + 1 + 9) << out;  // the summary, the header, the events
     // Readable again by the next dispatcher, with everything in it.
     auto again = open_spool(dir);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->count(), 7u);
+    EXPECT_EQ(again->count(), 9u);
 }
 #endif
 

@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,34 @@ TEST(spool_store, records_round_trip_exactly_and_survive_reopen) {
     EXPECT_EQ(bytes, s->bytes());
     EXPECT_EQ(0u, s->corrupt_moved_aside());
     expect_all_same(want, s->read(0, 100));
+}
+
+// insert_all() (an ended process's events moving in) gives the records ids
+// of this spool's, whatever ids they carry, with either durability.
+TEST(spool_store, insert_all_gives_its_own_ids) {
+    for (bool power : {false, true}) {
+        SCOPED_TRACE(power ? "power" : "process");
+        temp_dir tmp;
+        auto s = open_spool(settings_for(tmp / "spool", power));
+        ASSERT_TRUE(s);
+        auto mine = fill(*s, 2, 100);
+        std::vector<spool_record> moved;
+        for (int i = 0; i < 3; ++i) {
+            moved.push_back(record(random_bytes(100, static_cast<std::uint32_t>(50 + i)), 500 + i));
+            moved.back().id = 100 + i;  // its ids in the spool it comes from
+        }
+        const auto st = s->insert_all(moved);
+        ASSERT_EQ(3u, st.size());
+        std::vector<spool_record> want = mine;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(spool_status::ok, st[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(mine.back().id + 1 + i, moved[static_cast<std::size_t>(i)].id);
+            want.push_back(moved[static_cast<std::size_t>(i)]);
+        }
+        EXPECT_EQ(5u, s->count());
+        EXPECT_EQ(3 * stored_bytes(moved[0]) + 2 * stored_bytes(mine[0]), s->bytes());
+        expect_all_same(want, read_all(*s));
+    }
 }
 
 TEST(spool_store, read_pages_in_ascending_id_order) {
@@ -510,6 +540,8 @@ TEST(spool_store, write_errors_keep_what_is_stored) {
         {"I/O error from ENOSPC", SQLITE_IOERR_WRITE, ENOSPC, spool_status::full, false},
         {"I/O error", SQLITE_IOERR_WRITE, EIO, spool_status::failed, true},
     };
+    // Inserts that are commits: power durability's (process durability's
+    // go to the log, below).
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);
         velmora_test::vfs_probe probe;
@@ -517,7 +549,7 @@ TEST(spool_store, write_errors_keep_what_is_stored) {
         temp_dir tmp;
         std::vector<spool_record> want;
         {
-            auto s = open_spool(settings_for(tmp / "spool"));
+            auto s = open_spool(settings_for(tmp / "spool", true));
             ASSERT_TRUE(s);
             want = fill(*s, 3, 300);
             const std::uint64_t bytes = s->bytes();
@@ -559,10 +591,206 @@ TEST(spool_store, write_errors_keep_what_is_stored) {
             EXPECT_EQ(0u, s->removals_pending());
             EXPECT_EQ(3u, s->count());
         }
-        auto s = open_spool(settings_for(tmp / "spool"));
+        auto s = open_spool(settings_for(tmp / "spool", true));
         ASSERT_TRUE(s);
         expect_all_same(want, s->read(0, 10));
     }
+}
+
+// With process durability an insert is an append to the log, which a
+// failing database does not stop: moving the log into it fails (said once,
+// however often it is tried), its events are read from the log meanwhile,
+// no removal runs past them, and the next move after the disk recovers
+// takes them in.
+TEST(spool_store, a_failing_database_keeps_inserts_in_the_log) {
+    const struct {
+        const char* name;
+        int code;
+        int system_errno;
+    } faults[] = {
+        {"SQLITE_FULL", SQLITE_FULL, ENOSPC},
+        {"I/O error", SQLITE_IOERR_WRITE, EIO},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.name);
+        velmora_test::vfs_probe probe;
+        ASSERT_TRUE(probe.ok());
+        temp_dir tmp;
+        std::vector<spool_record> want;
+        {
+            auto s = open_spool(settings_for(tmp / "spool"));
+            ASSERT_TRUE(s);
+            want = fill(*s, 3, 300);
+            ASSERT_TRUE(s->flush());  // in the database
+
+            probe.fail_errno = f.system_errno;
+            probe.fail_code = f.code;
+            testing::internal::CaptureStderr();
+            auto logged = fill(*s, 2, 300, 50);
+            want.insert(want.end(), logged.begin(), logged.end());
+            s->remove({want[0].id, want[3].id});  // one in the database, one in the log
+            EXPECT_FALSE(s->flush());
+            EXPECT_FALSE(s->flush());
+            std::string text = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(0u, text.rfind("Spool Error:" + tmp / "spool/spool.db: ", 0)) << text;
+            EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+            EXPECT_EQ(5u, s->count());
+            EXPECT_EQ(2u, s->removals_pending());
+            want.erase(want.begin() + 3);
+            want.erase(want.begin());
+            expect_all_same(want, read_all(*s, 2));
+
+            probe.fail_code = SQLITE_OK;
+            spool_record more = record("after", 2000);
+            ASSERT_EQ(spool_status::ok, s->insert(more));
+            want.push_back(more);
+            EXPECT_TRUE(s->flush());
+            EXPECT_EQ(0u, s->removals_pending());
+            EXPECT_EQ(4u, s->count());
+            expect_all_same(want, read_all(*s, 2));
+        }
+        auto s = open_spool(settings_for(tmp / "spool"));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(4u, s->recovered());
+        expect_all_same(want, s->read(0, 10));
+    }
+}
+
+// Kills at random moments of inserts, removals and moves of the log: every
+// event whose insert returned, and was not removed, is there after each
+// restart, once.
+TEST(spool_log, kills_at_random_moments_lose_no_accepted_event) {
+    temp_dir tmp;
+    const std::string dir = tmp / "spool";
+    std::set<std::int64_t> kept;
+    std::mt19937 rng(11);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        int ids[2];
+        ASSERT_EQ(0, ::pipe(ids));
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ids[0]);
+            std::string error;
+            auto s = spool::open(settings_for(dir), error);
+            if (!s) ::_exit(1);
+            // Each line: "+id" once its insert returned, "-id" once removed.
+            for (int i = 0; i < 200000; ++i) {
+                spool_record r = record(random_bytes(300, static_cast<std::uint32_t>(i)), 1000 + i);
+                if (s->insert(r) != spool_status::ok) ::_exit(2);
+                std::string line = "+" + std::to_string(r.id) + "\n";
+                if (i % 3 == 0) {
+                    s->remove({r.id});
+                    line += "-" + std::to_string(r.id) + "\n";
+                }
+                if (::write(ids[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+                if (i % 7 == 0) s->flush();
+            }
+            ::_exit(4);
+        }
+        ::close(ids[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+        ::kill(pid, SIGKILL);
+        std::string lines;
+        for (char buf[4096];;) {
+            ssize_t n = ::read(ids[0], buf, sizeof buf);
+            if (n <= 0) break;
+            lines.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(ids[0]);
+        const int status = velmora_test::wait_child(pid, 10s);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+        std::set<std::int64_t> removed;
+        for (std::size_t at = 0; at < lines.size();) {
+            std::size_t end = lines.find('\n', at);
+            if (end == std::string::npos) break;  // cut by the kill
+            const std::int64_t id = std::stoll(lines.substr(at + 1, end - at - 1));
+            (lines[at] == '+' ? kept : removed).insert(id);
+            at = end + 1;
+        }
+        for (std::int64_t id : removed) kept.erase(id);
+
+        auto s = open_spool(settings_for(dir));
+        ASSERT_TRUE(s);
+        auto all = read_all(*s);
+        std::set<std::int64_t> stored;
+        for (const auto& r : all) EXPECT_TRUE(stored.insert(r.id).second) << "id " << r.id << " twice";
+        EXPECT_EQ(stored.size(), s->count());
+        std::size_t lost = 0;
+        for (std::int64_t id : kept) lost += stored.count(id) == 0;
+        EXPECT_EQ(0u, lost) << "of " << kept.size();
+        // What stays pending for the next round: the stored events, less
+        // those the child removed (a removal not committed brings one back).
+        kept.clear();
+        for (const auto& r : all) kept.insert(r.id);
+        for (std::int64_t id : removed) kept.erase(id);
+    }
+}
+
+// Events that end while the log moves (removed by other threads as soon as
+// they are stored, as fast deliveries are) never come back.
+TEST(spool_log, events_ended_around_a_move_stay_ended) {
+    temp_dir tmp;
+    auto s = open_spool(settings_for(tmp / "spool"));
+    ASSERT_TRUE(s);
+    std::atomic<bool> stop{false};
+    std::thread keeper([&] {
+        for (int i = 0; i < 100000 && !stop.load(); ++i) s->flush();
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                spool_record r = record(random_bytes(200, static_cast<std::uint32_t>(t * 10000 + i)));
+                if (s->insert(r) == spool_status::ok) s->remove({r.id});
+            }
+        });
+    for (auto& w : writers) w.join();
+    stop = true;
+    keeper.join();
+    EXPECT_TRUE(s->flush());
+    EXPECT_TRUE(s->flush());
+    EXPECT_EQ(0u, s->count());
+    EXPECT_EQ(0u, s->bytes());
+    EXPECT_TRUE(read_all(*s).empty());
+    s.reset();
+    s = open_spool(settings_for(tmp / "spool"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(0u, s->recovered());
+}
+
+// A record cut by a kill inside its write() ends the log: the records
+// before it are recovered, nothing after it is made up.
+TEST(spool_log, a_torn_record_ends_what_is_recovered) {
+    temp_dir tmp;
+    const std::string dir = tmp / "spool";
+    std::vector<spool_record> want;
+    const int code = in_child([&] {
+        std::string error;
+        auto s = spool::open(settings_for(dir), error);
+        if (!s) return 1;
+        for (int i = 0; i < 3; ++i) {
+            spool_record r = record(random_bytes(300, static_cast<std::uint32_t>(i)), 1000 + i);
+            if (s->insert(r) != spool_status::ok) return 2;
+        }
+        ::_exit(0);  // as a kill: no close, the records stay in the log
+    });
+    ASSERT_EQ(0, code);
+    const std::string log = read_whole(dir + "/log-0");
+    ASSERT_GT(log.size(), 0u);
+    // The first record again, cut short, as a kill inside write() leaves it.
+    const std::size_t one = log.size() / 3;
+    ASSERT_TRUE(write_whole(dir + "/log-0", log + log.substr(0, one - 5)));
+
+    auto s = open_spool(settings_for(dir));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(3u, s->recovered());
+    auto all = read_all(*s);
+    ASSERT_EQ(3u, all.size());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(all[static_cast<std::size_t>(i)].body == random_bytes(300, static_cast<std::uint32_t>(i)));
+    // The log is empty again: its events are in the database.
+    EXPECT_EQ(0u, read_whole(dir + "/log-0").size());
 }
 
 TEST(spool_store, checkpoint_copies_the_wal_into_the_database_file) {

@@ -9,13 +9,15 @@
 // attempts, tp, forward_ip, body size); with --decode, the events themselves
 // as velmora-collector shows them (a readable block each, or with --json one
 // JSON line each and nothing else).  Writes nothing: the connection is
-// query-only and does not checkpoint; a WAL a kill left is read in place.
+// query-only and does not checkpoint; a WAL a kill left is read in place,
+// and so are the newest events a kill left in the spool's log.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +25,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "collector.h"
+#include "dispatch/spool_log.h"
 
 namespace {
 
@@ -58,6 +62,26 @@ std::string decoded(const void* body, int size, int tp, const unsigned char* for
     e.tp = tp;
     if (forward_ip) e.forward_ip = reinterpret_cast<const char*>(forward_ip);
     return json ? velmora_collector::render_json(e) + "\n" : velmora_collector::render_pretty(e);
+}
+
+// The records of the spool's log with ids after `last` (those before are in
+// the database already), in id order.
+std::vector<velmora_detail::spool_record> log_after(const std::string& dir, long long last) {
+    std::vector<velmora_detail::spool_record> out;
+    for (const char* name : velmora_detail::log_names) {
+        std::string data;
+        int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+            if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        for (auto& r : velmora_detail::log_decode(data))
+            if (r.id > last) out.push_back(std::move(r));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id == b.id; }), out.end());
+    return out;
 }
 
 }  // namespace
@@ -124,16 +148,32 @@ int main(int argc, char** argv) {
         sqlite3_close(db);
         return fail("Spool Error:" + path + ": " + text);
     }
+    std::vector<velmora_detail::spool_record> logged;
     if (sqlite3_step(q) == SQLITE_ROW) {
-        const long long n = sqlite3_column_int64(q, 0);
+        long long n = sqlite3_column_int64(q, 0), bytes = sqlite3_column_int64(q, 1);
+        long long first = sqlite3_column_int64(q, 5), last = sqlite3_column_int64(q, 6);
+        long long oldest = sqlite3_column_int64(q, 2), newest = sqlite3_column_int64(q, 3);
+        long long attempts = sqlite3_column_int64(q, 4);
+        logged = log_after(dir, n > 0 ? last : 0);
+        for (const auto& r : logged) {
+            if (n++ == 0) first = r.id, oldest = newest = r.submitted_ms;
+            bytes += static_cast<long long>(r.body.size() + r.forward_ip.size() + velmora_detail::spool_row_overhead);
+            last = r.id;
+            oldest = std::min<long long>(oldest, r.submitted_ms);
+            newest = std::max<long long>(newest, r.submitted_ms);
+            attempts = std::max<long long>(attempts, r.attempts);
+        }
         // With --json, the output holds the events' lines alone.
         if (!json) {
-            std::printf("%s: %lld events waiting, %lld bytes\n", dir.c_str(), n, sqlite3_column_int64(q, 1));
+            std::printf("%s: %lld events waiting, %lld bytes\n", dir.c_str(), n, bytes);
             if (n > 0) {
-                std::printf("  ids %lld to %lld, submitted %s to %s, most attempts %lld\n", sqlite3_column_int64(q, 5),
-                            sqlite3_column_int64(q, 6), when(sqlite3_column_int64(q, 2)).c_str(),
-                            when(sqlite3_column_int64(q, 3)).c_str(), sqlite3_column_int64(q, 4));
+                std::printf("  ids %lld to %lld, submitted %s to %s, most attempts %lld\n", first, last,
+                            when(oldest).c_str(), when(newest).c_str(), attempts);
             }
+            if (!logged.empty())
+                std::printf("  %zu of them in the log (a dispatcher moves them into the database when it opens the "
+                            "spool)\n",
+                            logged.size());
         }
     } else {
         std::string text = sqlite3_errmsg(db);
@@ -146,12 +186,22 @@ int main(int argc, char** argv) {
         // All of them unless --events says how many (-1: no limit).
         rc = sqlite3_prepare_v2(db, "SELECT tp, forward_ip, body FROM events ORDER BY id LIMIT ?1", -1, &q, nullptr);
         if (rc == SQLITE_OK) sqlite3_bind_int64(q, 1, events > 0 ? events : -1);
+        long shown = 0;
         while (rc == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
             std::string text = decoded(sqlite3_column_blob(q, 2), sqlite3_column_bytes(q, 2), sqlite3_column_int(q, 0),
                                        sqlite3_column_text(q, 1), json);
             std::fwrite(text.data(), 1, text.size(), stdout);
+            ++shown;
         }
         sqlite3_finalize(q);
+        for (const auto& r : logged) {
+            if (events > 0 && shown++ >= events) break;
+            std::string text = decoded(r.body.data(), static_cast<int>(r.body.size()), r.tp,
+                                       r.has_forward_ip ? reinterpret_cast<const unsigned char*>(r.forward_ip.c_str())
+                                                        : nullptr,
+                                       json);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
     } else if (events > 0) {
         rc = sqlite3_prepare_v2(db,
                                 "SELECT id, submitted_ms, attempts, tp, forward_ip, length(body) FROM events "
@@ -159,13 +209,21 @@ int main(int argc, char** argv) {
                                 -1, &q, nullptr);
         if (rc == SQLITE_OK) sqlite3_bind_int64(q, 1, events);
         std::printf("%10s  %-27s  %8s  %6s  %-15s  %s\n", "id", "submitted", "attempts", "tp", "forward_ip", "body");
+        long shown = 0;
         while (rc == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
             const unsigned char* ip = sqlite3_column_text(q, 4);
             std::printf("%10lld  %-27s  %8d  %6d  %-15s  %d\n", sqlite3_column_int64(q, 0),
                         when(sqlite3_column_int64(q, 1)).c_str(), sqlite3_column_int(q, 2), sqlite3_column_int(q, 3),
                         ip ? reinterpret_cast<const char*>(ip) : "-", sqlite3_column_int(q, 5));
+            ++shown;
         }
         sqlite3_finalize(q);
+        for (const auto& r : logged) {
+            if (shown++ >= events) break;
+            std::printf("%10lld  %-27s  %8d  %6d  %-15s  %zu\n", static_cast<long long>(r.id),
+                        when(r.submitted_ms).c_str(), r.attempts, r.tp,
+                        r.has_forward_ip ? r.forward_ip.c_str() : "-", r.body.size());
+        }
     }
     sqlite3_close(db);
     ::close(fd);
