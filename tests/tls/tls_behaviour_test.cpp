@@ -18,10 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "delivery/request.h"
+#include "delivery/tls.h"
 #include "exchange_peers.h"
 #include "tls_server.h"
 #include "tls_support.h"
@@ -198,6 +200,24 @@ TEST(TlsExchange, AConnectThatFailsDuringItsWaitIsTheConnectsFailure) {
     EXPECT_EQ(velmora_detail::describe(o), "Connect Error:Connection refused\n");
     EXPECT_GE(ms(took), 300);
     EXPECT_LT(ms(took), 5000);
+}
+
+TEST(TlsExchange, ARefusedConnectWithATicketToOfferIsTheConnectsFailure) {
+    // A ClientHello that carries a ticket is too large to be held: it is
+    // sent inside OpenSSL's step, and that send meets the refusal.
+    const credential id = velmora_test::server_credential(velmora_test::test_ca());
+    for (int version : {0, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == 0 ? "TLS 1.3" : "TLS 1.2");
+        auto so = serving(id);
+        so.max_version = version;
+        auto server = std::make_unique<tls_server>(so);
+        const std::string host = server->endpoint().host;
+        const velmora_detail::endpoint to{host.c_str(), server->port()};
+        ASSERT_EQ(exchange_within(to, 5s, "body").failed, failed_step::none);
+        server.reset();
+        ASSERT_GT(velmora_detail::tls_tickets_waiting(to), 0u);
+        EXPECT_EQ(velmora_detail::describe(exchange_within(to, 5s, "body")), "Connect Error:Connection refused\n");
+    }
 }
 
 TEST(TlsExchange, TheHandshakesDeadlineIsItsOwnNotTheConnectsLeftover) {
