@@ -138,13 +138,11 @@ void exchange_machine::start(clock::time_point now) {
     restart_clock(now);
 #ifdef VELMORA_TLS_SUPPORT
     if (tls_) {
-        // Not one byte of the request before the server is verified.  As
-        // with the plain send, a connect in progress is waited for before
-        // the ClientHello is made: a write before it would only meet EAGAIN,
-        // and the step would be made twice.
+        // Not one byte of the request before the server is verified.  The
+        // ClientHello is made now, while the connect is under way, and sent
+        // once it is over (tls_connection::handshake_step).
         tls_->attach(fd);
         phase_ = phase::handshake;
-        if (connecting_) return await(EPOLLOUT);
         return advance_handshake(now);
     }
 #endif

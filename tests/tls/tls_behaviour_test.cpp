@@ -203,20 +203,29 @@ TEST(TlsExchange, AConnectThatFailsDuringItsWaitIsTheConnectsFailure) {
 }
 
 TEST(TlsExchange, ARefusedConnectWithATicketToOfferIsTheConnectsFailure) {
-    // A ClientHello that carries a ticket is too large to be held: it is
-    // sent inside OpenSSL's step, and that send meets the refusal.
-    const credential id = velmora_test::server_credential(velmora_test::test_ca());
-    for (int version : {0, TLS1_2_VERSION}) {
-        SCOPED_TRACE(version == 0 ? "TLS 1.3" : "TLS 1.2");
-        auto so = serving(id);
-        so.max_version = version;
-        auto server = std::make_unique<tls_server>(so);
-        const std::string host = server->endpoint().host;
-        const velmora_detail::endpoint to{host.c_str(), server->port()};
-        ASSERT_EQ(exchange_within(to, 5s, "body").failed, failed_step::none);
-        server.reset();
-        ASSERT_GT(velmora_detail::tls_tickets_waiting(to), 0u);
-        EXPECT_EQ(velmora_detail::describe(exchange_within(to, 5s, "body")), "Connect Error:Connection refused\n");
+    // The ClientHello is made while the connect is under way.  Carrying a
+    // ticket, it is held for the connect under an address, and sent by
+    // OpenSSL itself under a long name (too large to hold with its SNI):
+    // either send meets the refusal.
+    const std::string long_name = std::string(60, 'a') + "." + std::string(60, 'b') + "." +
+                                  std::string(60, 'c') + ".example";
+    for (const std::string& name : {std::string(), long_name}) {
+        const credential id = name.empty() ? velmora_test::server_credential(velmora_test::test_ca())
+                                           : velmora_test::server_credential(velmora_test::test_ca(), "DNS:" + name);
+        for (int version : {0, TLS1_2_VERSION}) {
+            SCOPED_TRACE(std::string(version == 0 ? "TLS 1.3, " : "TLS 1.2, ") + (name.empty() ? "an address" : "a name"));
+            auto so = serving(id);
+            so.max_version = version;
+            auto server = std::make_unique<tls_server>(so);
+            const std::string host = name.empty() ? std::string(server->endpoint().host) : name;
+            const velmora_detail::endpoint to{host.c_str(), server->port()};
+            const sockaddr_in at = loopback(server->port());
+            ASSERT_EQ(exchange_within(to, 5s, "body", &at).failed, failed_step::none);
+            server.reset();
+            ASSERT_GT(velmora_detail::tls_tickets_waiting(to), 0u);
+            EXPECT_EQ(velmora_detail::describe(exchange_within(to, 5s, "body", &at)),
+                      "Connect Error:Connection refused\n");
+        }
     }
 }
 
