@@ -403,7 +403,7 @@ void bm_openssl_floor(benchmark::State& state) {
     const std::string& request = shared.request;
     char buf[4096];
     long failed = 0, resumed = 0;
-    double client_us = 0, new_free_us = 0;
+    double client_us = 0, new_free_us = 0, hello_us = 0, done_us = 0;
     for (auto _ : state) {
         BIO* to_server = BIO_new(BIO_s_mem());
         BIO* to_client = BIO_new(BIO_s_mem());
@@ -429,9 +429,11 @@ void bm_openssl_floor(benchmark::State& state) {
         new_free_us += made - t0;
         int rc = SSL_do_handshake(c);  // ClientHello
         client_us += thread_cpu_us() - t0;
+        hello_us += thread_cpu_us() - made;
         (void)SSL_do_handshake(s);  // the server's flight
         t0 = thread_cpu_us();
         rc = SSL_do_handshake(c);  // Finished
+        done_us += thread_cpu_us() - t0;
         if (rc == 1) SSL_write(c, request.data(), static_cast<int>(request.size()));
         client_us += thread_cpu_us() - t0;
         (void)SSL_do_handshake(s);  // and its tickets
@@ -459,6 +461,8 @@ void bm_openssl_floor(benchmark::State& state) {
     SSL_CTX_free(server);
     const double n = static_cast<double>(state.iterations());
     state.counters["client_us"] = client_us / n;
+    state.counters["hello_us"] = hello_us / n;
+    state.counters["done_us"] = done_us / n;
     state.counters["ssl_new_free_us"] = new_free_us / n;
     state.counters["resumed_pct"] = 100.0 * static_cast<double>(resumed) / n;
     if (failed > 0) state.SkipWithError("an exchange failed");

@@ -6,6 +6,8 @@
 #
 # usage: bench/wan.sh [goals|curve|tls|peer|all] ; WAN_BENCH=path picks the binary,
 #        WAN_LABEL names the runs (default: new), WAN_SECONDS the goal runs' length (30).
+# tls: TLS beside plain, one worker; WAN_SYSCALLS=1 then counts each arm's
+#        worker's system calls per event as peer does, at 500/s.
 # peer: the dispatcher and bench/peer_curl (a libcurl multi client, built
 #        when libcurl's headers are there; PEER_CURL=path picks it) at 2,000/s
 #        for 10 s each, RTT 0 and 50 ms, and the ratio of their CPU per event.
@@ -28,6 +30,15 @@ fi
 label=${WAN_LABEL:-new}
 secs=${WAN_SECONDS:-30}
 mkdir -p "$(dirname "$out")"
+
+# per_event TRACE EVENTS: from perf trace -s, the calls by name of the thread
+# that made the most connect() calls, per event.
+per_event() {
+    awk -v events="$2" '/ \([0-9]+\), [0-9]+ events/ { t = $0 } $1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ { n[t, $1] = $2; if ($1 == "connect") c[t] = $2 }
+         END { for (k in c) if (c[k] > best) { best = c[k]; bt = k }
+               for (k in n) { split(k, p, SUBSEP); if (p[1] == bt && p[2] != "futex" && n[k] >= 100) { printf "  %s %.2f", p[2], n[k] / events; all += n[k] } }
+               printf "\n  all %.2f per event\n", all / events }' "$1"
+}
 
 far() {  # far RTT ARGS...: one run of wan_bench across a link of RTT ms
     local rtt=$1; shift
@@ -56,6 +67,15 @@ if [[ $what == tls ]]; then
     WAN_BENCH=$tls_dir/bench/wan_tls_bench
     run_label=$label-psk-ke far 50 rate --rate 500 --seconds 20 --workers 1 --drain 10 --psk-ke 1
     run_label=$label-system-groups far 50 rate --rate 500 --seconds 20 --workers 1 --drain 10 --system-groups 1
+    if [[ ${WAN_SYSCALLS:-0} == 1 ]]; then
+        # Each arm's worker under perf trace -s, 5,000 events at 500/s (traced runs: their CPU is not compared).
+        for arm in wan_tls_bench wan_bench; do
+            trace=$(dirname "$out")/tls-syscalls-$arm.txt
+            "$link" --rtt 50 -- perf trace -s -o "$trace" -- "$tls_dir/bench/$arm" rate --rate 500 --seconds 10 \
+                --workers 1 --drain 10 --rtt 50 >/dev/null 2>&1 || true
+            echo "system calls per event, RTT 50 ms, 500/s, the worker ($arm):"; per_event "$trace" 5000
+        done
+    fi
 fi
 if [[ $what == peer ]]; then
     peer=${PEER_CURL:-$(dirname "$WAN_BENCH")/peer_curl}
@@ -76,18 +96,11 @@ if [[ $what == peer ]]; then
             printf "RTT %s ms, 2,000/s: CPU per event %s us (dispatcher) / %s us (libcurl multi) = %.2fx\n", r, d, c, (c > 0 ? d / c : 0) }'
     done
     if [[ ${WAN_SYSCALLS:-0} == 1 ]]; then
-        # The thread that made the most connect() calls, its calls by name, per event (10,000 events).
-        per_event() {
-            awk '/ \([0-9]+\), [0-9]+ events/ { t = $0 } $1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ { n[t, $1] = $2; if ($1 == "connect") c[t] = $2 }
-                 END { for (k in c) if (c[k] > best) { best = c[k]; bt = k }
-                       for (k in n) { split(k, p, SUBSEP); if (p[1] == bt && p[2] != "futex" && n[k] >= 100) { printf "  %s %.2f", p[2], n[k] / 10000; all += n[k] } }
-                       printf "\n  all %.2f per event\n", all / 10000 }' "$1"
-        }
         trace=$(dirname "$out")/peer-syscalls
         "$link" --rtt 50 -- perf trace -s -o "$trace-dispatcher.txt" -- "$WAN_BENCH" rate --rate 2000 --seconds 5 --rtt 50 >/dev/null 2>&1 || true
         "$link" --rtt 50 -- perf trace -s -o "$trace-curl.txt" -- "$peer" --rate 2000 --seconds 5 --rtt 50 >/dev/null 2>&1 || true
-        echo "system calls per event, RTT 50 ms, the dispatcher's worker:"; per_event "$trace-dispatcher.txt"
-        echo "system calls per event, RTT 50 ms, libcurl's loop:"; per_event "$trace-curl.txt"
+        echo "system calls per event, RTT 50 ms, the dispatcher's worker:"; per_event "$trace-dispatcher.txt" 10000
+        echo "system calls per event, RTT 50 ms, libcurl's loop:"; per_event "$trace-curl.txt" 10000
     fi
 fi
 if [[ $what == curve || $what == all ]]; then

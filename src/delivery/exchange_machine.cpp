@@ -138,7 +138,9 @@ void exchange_machine::start(clock::time_point now) {
     restart_clock(now);
 #ifdef VELMORA_TLS_SUPPORT
     if (tls_) {
-        // Not one byte of the request before the server is verified.
+        // Not one byte of the request before the server is verified.  The
+        // ClientHello is made now, while the connect is under way, and sent
+        // once it is over (tls_connection::handshake_step).
         tls_->attach(fd);
         phase_ = phase::handshake;
         return advance_handshake(now);
@@ -149,15 +151,6 @@ void exchange_machine::start(clock::time_point now) {
     phase_ = phase::send;
     if (connecting_) return await(EPOLLOUT);
     advance_send(now);
-}
-
-bool exchange_machine::connect_failed(exchange_outcome& o) const {
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (::getsockopt(wait_.fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
-    if (err == 0) return false;
-    o = step_failed(failed_step::connect, err);
-    return true;
 }
 
 // Writes what the socket takes.  A send that fails before the connection was
@@ -227,7 +220,6 @@ bool exchange_machine::status_line_read(ssize_t fresh) const noexcept {
 }
 
 void exchange_machine::on_ready(std::uint32_t, clock::time_point now) {
-    exchange_outcome o;
     switch (phase_) {
     case phase::send:
         // A connect that failed fails the first send with its error (the one
@@ -237,11 +229,8 @@ void exchange_machine::on_ready(std::uint32_t, clock::time_point now) {
         return read_reply();
 #ifdef VELMORA_TLS_SUPPORT
     case phase::handshake:
-        if (connecting_ && wait_.events == EPOLLOUT) {
-            if (connect_failed(o)) return finish(o);
-            connecting_ = false;
-            restart_clock(now);
-        }
+        // As in phase::send, a connect that failed fails the ClientHello's
+        // send with its error, which handshake_step() tells as the connect's.
         return advance_handshake(now);
     case phase::tls_send:
         return advance_tls_send(now);

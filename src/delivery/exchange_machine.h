@@ -119,7 +119,6 @@ private:
     void finish(const exchange_outcome& o);
     void await(std::uint32_t events) noexcept { wait_.events = events; }
     void restart_clock(clock::time_point now) noexcept { wait_.deadline = now + limit_; }
-    bool connect_failed(exchange_outcome& o) const;
     // TLS builds only.
     void advance_handshake(clock::time_point now);
     void advance_tls_send(clock::time_point now);

@@ -360,14 +360,34 @@ tls_status tls_connection::held_flight_waits(bool& connecting, exchange_outcome&
 tls_status tls_connection::handshake_step(bool& connecting, exchange_outcome& o) {
     ERR_clear_error();
     socket_.just_wrote = false;
-    // A flight an earlier step could not send whole goes first.
-    if (socket_.held > 0 && !flush_held(socket_)) return held_flight_waits(connecting, o);
+    // A flight an earlier step could not send whole goes first.  Once it is
+    // out, when OpenSSL waits only to read, its answer is a round trip away:
+    // the step waits for readability without calling OpenSSL again (the
+    // answer's arrival after this send is an edge for an edge-triggered
+    // driver too).
+    if (socket_.held > 0) {
+        if (!flush_held(socket_)) return held_flight_waits(connecting, o);
+        if (connecting) connecting = false;
+        if (answer_due_) {
+            answer_due_ = false;
+            return tls_status::want_read;
+        }
+    }
     // What the step writes is held: a flight after which the step waits
     // leaves now; the last one (the handshake is over) goes with the request.
     socket_.hold = true;
     int rc = SSL_do_handshake(ssl_);
     socket_.hold = false;
-    if (rc != 1 && socket_.held > 0 && !flush_held(socket_)) return held_flight_waits(connecting, o);
+    if (rc != 1 && socket_.held > 0) {
+        // While the connect is under way a send would only meet EAGAIN: the
+        // flight (the ClientHello) waits for writability, and its send then
+        // reports a failed connect as the connect's failure.
+        const int kind = SSL_get_error(ssl_, rc);
+        answer_due_ = kind == SSL_ERROR_WANT_READ;
+        if (connecting && (answer_due_ || kind == SSL_ERROR_WANT_WRITE)) return tls_status::want_write;
+        if (!flush_held(socket_)) return held_flight_waits(connecting, o);
+        answer_due_ = false;
+    }
     // The first write went out: the connection is up.
     if (connecting && socket_.wrote) connecting = false;
     if (rc != 1) {

@@ -51,13 +51,17 @@ extern const tls_settings library_tls;
 // into `staged`, which the BIO hands out, so a flight of records costs one
 // recv() rather than two per record.
 //
-// Two system calls a connection are saved on top: a handshake's flight is
-// held while the step runs, and the last one (the client's Finished) leaves
-// in one send with the request; and a read that follows a write within one
-// step waits for readability without trying: what the peer sends next
-// answers that write, so nothing is there yet, and its arrival makes the
-// socket ready (an edge too) after the wait began; bytes read ahead into
-// `staged` are handed out first, so the shortcut is taken only with none.
+// System calls a connection are saved on top: a handshake's flight is held
+// while the step runs, and the last one (the client's Finished) leaves in one
+// send with the request; the ClientHello, made while the connect is under
+// way, is held until the connect is over (a send before would only meet
+// EAGAIN), its send reports a failed connect, and once it is sent the step
+// waits for the server's answer without calling OpenSSL again; and a read
+// that follows a write within one step waits for readability without
+// trying: what the peer sends next answers that write, so nothing is there
+// yet, and its arrival makes the socket ready (an edge too) after the wait
+// began; bytes read ahead into `staged` are handed out first, so the
+// shortcut is taken only with none.
 struct tls_socket {
     int fd = -1;
     int error = 0;       // errno of the last failed system call
@@ -68,7 +72,9 @@ struct tls_socket {
     unsigned short staged_at = 0, staged_end = 0;  // bytes of `staged` not yet read
     unsigned short held = 0;  // bytes of `out` not yet sent
     char staged[1024];
-    char out[384];  // a resumed handshake's last flight is 80 bytes, a full TLS 1.2 one about 200
+    // A resumed handshake's last flight is 80 bytes, a full TLS 1.2 one about
+    // 200; a ClientHello about 300, with a ticket about 550.
+    char out[640];
 };
 
 // What one non-blocking step of a TLS connection came to.
@@ -144,6 +150,7 @@ private:
     ssl_st* ssl_ = nullptr;
     tls_socket socket_;
     bool sound_ = false;  // handshake done and no fatal error since
+    bool answer_due_ = false;  // once the held flight is sent, OpenSSL waits to read
     char host_[256] = {};
     unsigned short port_ = 0;
     ssl_session_st* tickets_[max_tickets] = {};

@@ -18,10 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "delivery/request.h"
+#include "delivery/tls.h"
 #include "exchange_peers.h"
 #include "tls_server.h"
 #include "tls_support.h"
@@ -198,6 +200,33 @@ TEST(TlsExchange, AConnectThatFailsDuringItsWaitIsTheConnectsFailure) {
     EXPECT_EQ(velmora_detail::describe(o), "Connect Error:Connection refused\n");
     EXPECT_GE(ms(took), 300);
     EXPECT_LT(ms(took), 5000);
+}
+
+TEST(TlsExchange, ARefusedConnectWithATicketToOfferIsTheConnectsFailure) {
+    // The ClientHello is made while the connect is under way.  Carrying a
+    // ticket, it is held for the connect under an address, and sent by
+    // OpenSSL itself under a long name (too large to hold with its SNI):
+    // either send meets the refusal.
+    const std::string long_name = std::string(60, 'a') + "." + std::string(60, 'b') + "." +
+                                  std::string(60, 'c') + ".example";
+    for (const std::string& name : {std::string(), long_name}) {
+        const credential id = name.empty() ? velmora_test::server_credential(velmora_test::test_ca())
+                                           : velmora_test::server_credential(velmora_test::test_ca(), "DNS:" + name);
+        for (int version : {0, TLS1_2_VERSION}) {
+            SCOPED_TRACE(std::string(version == 0 ? "TLS 1.3, " : "TLS 1.2, ") + (name.empty() ? "an address" : "a name"));
+            auto so = serving(id);
+            so.max_version = version;
+            auto server = std::make_unique<tls_server>(so);
+            const std::string host = name.empty() ? std::string(server->endpoint().host) : name;
+            const velmora_detail::endpoint to{host.c_str(), server->port()};
+            const sockaddr_in at = loopback(server->port());
+            ASSERT_EQ(exchange_within(to, 5s, "body", &at).failed, failed_step::none);
+            server.reset();
+            ASSERT_GT(velmora_detail::tls_tickets_waiting(to), 0u);
+            EXPECT_EQ(velmora_detail::describe(exchange_within(to, 5s, "body", &at)),
+                      "Connect Error:Connection refused\n");
+        }
+    }
 }
 
 TEST(TlsExchange, TheHandshakesDeadlineIsItsOwnNotTheConnectsLeftover) {
