@@ -180,5 +180,4 @@ bool spool_log::reopen(std::string& error) {
     return true;
 }
 
-
 }  // namespace velmora_detail

@@ -3,7 +3,8 @@
 // write() that returned (the bytes are in the kernel's page cache), so an
 // event is as safe there as in the database; the commits that move logged
 // records into the database run on the workers' and the housekeeping's
-// threads (a flush, a read, an expiry), never on a submitting one.
+// threads (a flush, a read, an expiry), and on a submitting one only when
+// no flush got a turn while the log grew to its share (a starved CPU).
 //
 // Two files, "log-0" and "log-1", take the appends in turn: a move switches
 // the appends to the other (empty) file, copies the records of the first
@@ -81,9 +82,9 @@ public:
     // one now (or nothing) is made again at its path with the bytes it
     // held.  False with `error` set (the appends go on where they went).
     bool reopen(std::string& error);
-    // The smallest id in the files other than `index` (taken, or being
-    // moved): 0 when they are empty.  Every id below it that the log ever
-    // held is in the database once file `index` has been moved.
+    // The first id in the file other than `index` (the one just moved): 0
+    // when it is empty.  Every id below it that the log ever held is in the
+    // database once file `index` has been moved.
     std::int64_t first_id_besides(int index);
     // Bytes in both files now (with `mu` held).
     std::uint64_t size_locked() const noexcept { return size_[0] + size_[1]; }
