@@ -176,6 +176,9 @@ const cases = [
       }
       await sending;
       await until(`all ${total} events on the page`, async () => (await count(page, 'received')) === total, 15000);
+      // On a loaded machine the second stream may have brought every event
+      // before the second cut: the page still reconnects, a retry later.
+      await until('the reconnection after the second cut', () => streams().length === 3, 5000);
       await frames(page);
       check(atCuts[0] > 0 && atCuts[1] < total && atCuts[1] > atCuts[0],
             `the cuts came while events flowed (${atCuts})`);
