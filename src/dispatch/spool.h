@@ -251,6 +251,12 @@ private:
     // Takes the removals and attempt counts waiting for a transaction.
     static void take_pending(state& s, removal_list& removals, attempt_list& attempts,
                              std::size_t limit = std::numeric_limits<std::size_t>::max());
+    // Gives back what take_pending() took and no transaction carried: it
+    // waits for the next one (an attempt count given since stays).
+    static void give_back_pending(state& s, const removal_list& removals, const attempt_list& attempts);
+    // A write failed: true the first time since one succeeded (its line is
+    // said once, whether a removal or a move of the log failed).
+    static bool first_write_failure(state& s);
     bool commit_batch(const std::vector<write_op*>& writes, const removal_list& removals,
                       const attempt_list& attempts, db_error& why);
     void insert_failed(write_op& w, const db_error& why);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "dispatch/spool_state.h"
 
@@ -83,6 +84,18 @@ void spool::take_pending(state& s, removal_list& removals, attempt_list& attempt
         attempts.insert(s.attempts.begin(), end);
         s.attempts.erase(s.attempts.begin(), end);
     }
+}
+
+void spool::give_back_pending(state& s, const removal_list& removals, const attempt_list& attempts) {
+    if (removals.empty() && attempts.empty()) return;
+    std::lock_guard<std::mutex> g(s.pending_mu);
+    s.removals.insert(s.removals.end(), removals.begin(), removals.end());
+    for (const auto& [id, a] : attempts) s.attempts.emplace(id, a);
+}
+
+bool spool::first_write_failure(state& s) {
+    std::lock_guard<std::mutex> g(s.pending_mu);
+    return !std::exchange(s.removal_failing, true);
 }
 
 spool_status spool::write(write_op& op) {
@@ -201,7 +214,7 @@ void spool::run_batch(const std::vector<write_op*>& batch, std::size_t removals_
         s.synced = sync;
     // The log's records first, in a transaction of their own; when that
     // fails, no removal may run (it would pass over the events not moved).
-    const bool folded = !s.log.on() || fold_log();
+    const bool folded = fold_log();
     if (!folded) removals_at_most = 0;
     removal_list removals;
     attempt_list attempts;
@@ -364,7 +377,7 @@ std::vector<spool_status> spool::append(spool_record* const* rs, std::size_t n) 
                 if (out[i] == spool_status::ok) out[i] = full ? spool_status::full : spool_status::failed;
                 rs[i]->id = 0;
             }
-            if (!full) spool_print(s.settings, "Spool Error:" + s.log.path(0) + ": " + spool_dir::system_text(e));
+            if (!full) spool_print(s.settings, "Spool Error:" + s.log.active_path() + ": " + spool_dir::system_text(e));
             return out;
         }
         {
@@ -437,14 +450,9 @@ bool spool::fold_log() {
             set_unended();
         }
         if (!writes.empty()) s.removal_failing = false;
-    } else {
-        // The events stay in the log.  Said once until a write succeeds,
-        // with a failing removal's line (the same disk).
-        std::unique_lock<std::mutex> g(s.pending_mu);
-        const bool said = s.removal_failing;
-        s.removal_failing = true;
-        g.unlock();
-        if (!said) spool_print(s.settings, error);
+    } else if (first_write_failure(s)) {
+        // The events stay in the log.
+        spool_print(s.settings, error);
     }
     s.log_behind = !ok;
     return ok;
@@ -460,10 +468,7 @@ void spool::hold_back_logged(removal_list& removals, attempt_list& attempts) {
     removals.erase(later, removals.end());
     attempt_list wait_attempts(attempts.upper_bound(through), attempts.upper_bound(given));
     attempts.erase(attempts.upper_bound(through), attempts.upper_bound(given));
-    if (wait.empty() && wait_attempts.empty()) return;
-    std::lock_guard<std::mutex> g(s.pending_mu);
-    s.removals.insert(s.removals.end(), wait.begin(), wait.end());
-    for (const auto& [id, a] : wait_attempts) s.attempts.emplace(id, a);
+    give_back_pending(s, wait, wait_attempts);
 }
 
 }  // namespace velmora_detail

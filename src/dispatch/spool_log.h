@@ -88,7 +88,8 @@ public:
     std::int64_t first_id_besides(int index);
     // Bytes in both files now (with `mu` held).
     std::uint64_t size_locked() const noexcept { return size_[0] + size_[1]; }
-    const std::string& path(int index) const noexcept { return path_[index]; }
+    // The file taking appends (with `mu` held).
+    const std::string& active_path() const noexcept { return path_[active_]; }
 
 private:
     std::atomic<bool> on_{false};     // open (reopen() changes the descriptors, not this)

@@ -59,10 +59,10 @@ struct spool::state {
     // durability by an append to the log, under its lock).
     std::atomic<std::int64_t> last_id{0};
     // Process durability: the log the inserts go to (spool_log.h), and the
-    // greatest id whose event is in the database or never will be (what the
-    // log held when its last move began); removals and attempt counts of
-    // greater ids wait for the next move.  `log_behind`: the last move
-    // failed, so the database lacks events the log holds.
+    // greatest id whose event is in the database or never will be (below
+    // the first id the log still holds, after a move); removals and attempt
+    // counts of greater ids wait for the next move.  `log_behind`: the last
+    // move failed, so the database lacks events the log holds.
     spool_log log;
     std::int64_t in_db_through = std::numeric_limits<std::int64_t>::max();
     bool log_behind = false;

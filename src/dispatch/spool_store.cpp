@@ -364,13 +364,8 @@ void spool::removals_failed(const removal_list& removals, const attempt_list& at
         return;
     }
     // Kept for the next transaction, said once until one succeeds.
-    std::lock_guard<std::mutex> g(s.pending_mu);
-    s.removals.insert(s.removals.end(), removals.begin(), removals.end());
-    for (const auto& [id, a] : attempts) s.attempts.emplace(id, a);
-    if (!s.removal_failing) {
-        s.removal_failing = true;
-        spool_print(s.settings, "Spool Error:" + s.db_path + ": " + why.text);
-    }
+    give_back_pending(s, removals, attempts);
+    if (first_write_failure(s)) spool_print(s.settings, "Spool Error:" + s.db_path + ": " + why.text);
 }
 
 // One transaction: the inserts of `writes`, the deletions and the attempt

@@ -112,6 +112,27 @@ std::vector<spool_record> fill(spool& s, int n, std::size_t size = 700, std::uin
     return out;
 }
 
+// Forks a child that opens the spool in `dir` and runs `body` on it with
+// the write end of a pipe, whose read end goes to `read_end`.  The child
+// never returns into the test framework and never closes the spool (as a
+// kill): it exits with 1 when the spool does not open, else with what
+// `body` returns.  Returns the child's pid, or -1.
+pid_t spool_child(const std::string& dir, int& read_end, const std::function<int(spool&, int)>& body) {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        std::string error;
+        auto s = spool::open(settings_for(dir), error);
+        ::_exit(s ? body(*s, p[1]) : 1);
+    }
+    ::close(p[1]);
+    if (pid < 0) ::close(p[0]);
+    read_end = p[0];
+    return pid;
+}
+
 TEST(spool_store, records_round_trip_exactly_and_survive_reopen) {
     temp_dir tmp;
     std::vector<spool_record> want(4);
@@ -666,39 +687,32 @@ TEST(spool_log, kills_at_random_moments_lose_no_accepted_event) {
     std::mt19937 rng(11);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        int ids[2];
-        ASSERT_EQ(0, ::pipe(ids));
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(ids[0]);
-            std::string error;
-            auto s = spool::open(settings_for(dir), error);
-            if (!s) ::_exit(1);
+        int ids = -1;
+        const pid_t pid = spool_child(dir, ids, [](spool& s, int out) {
             // Each line: "+id" once its insert returned, "-id" once removed.
             for (int i = 0; i < 200000; ++i) {
                 spool_record r = record(random_bytes(300, static_cast<std::uint32_t>(i)), 1000 + i);
-                if (s->insert(r) != spool_status::ok) ::_exit(2);
+                if (s.insert(r) != spool_status::ok) return 2;
                 std::string line = "+" + std::to_string(r.id) + "\n";
                 if (i % 3 == 0) {
-                    s->remove({r.id});
+                    s.remove({r.id});
                     line += "-" + std::to_string(r.id) + "\n";
                 }
-                if (::write(ids[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
-                if (i % 7 == 0) s->flush();
+                if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+                if (i % 7 == 0) s.flush();
             }
-            ::_exit(4);
-        }
-        ::close(ids[1]);
+            return 4;
+        });
+        ASSERT_GE(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
         ::kill(pid, SIGKILL);
         std::string lines;
         for (char buf[4096];;) {
-            ssize_t n = ::read(ids[0], buf, sizeof buf);
+            ssize_t n = ::read(ids, buf, sizeof buf);
             if (n <= 0) break;
             lines.append(buf, static_cast<std::size_t>(n));
         }
-        ::close(ids[0]);
+        ::close(ids);
         const int status = velmora_test::wait_child(pid, 10s);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
         std::set<std::int64_t> removed;
@@ -911,26 +925,19 @@ TEST(spool_lock, a_forked_child_is_refused_with_the_parents_pid) {
 TEST(spool_lock, a_killed_holder_leaves_no_stale_lock_and_its_events) {
     temp_dir tmp;
     const std::string dir = tmp / "spool";
-    int ready[2];
-    ASSERT_EQ(0, ::pipe(ready));
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(ready[0]);
-        std::string error;
-        auto s = spool::open(settings_for(dir), error);
-        if (!s) ::_exit(1);
+    int ready = -1;
+    const pid_t pid = spool_child(dir, ready, [](spool& s, int out) {
         for (int i = 0; i < 10; ++i) {
             spool_record r = record(random_bytes(700, static_cast<std::uint32_t>(i)), 1000 + i);
-            if (s->insert(r) != spool_status::ok) ::_exit(2);
+            if (s.insert(r) != spool_status::ok) return 2;
         }
-        (void)!::write(ready[1], "r", 1);
+        (void)!::write(out, "r", 1);
         ::sleep(30);  // killed long before
-        ::_exit(3);
-    }
-    ::close(ready[1]);
-    const bool child_ready = read_pipe(ready[0], 1, 10s) == "r";
-    ::close(ready[0]);
+        return 3;
+    });
+    ASSERT_GE(pid, 0);
+    const bool child_ready = read_pipe(ready, 1, 10s) == "r";
+    ::close(ready);
 
     std::string error;
     EXPECT_FALSE(spool::open(settings_for(dir), error));
