@@ -16,6 +16,7 @@
 // Options: --drain S (flush's limit after a paced run, default 30),
 //          --fail-every N (the collector answers 503 to every Nth request),
 //          --byte-delay MS (it replies one byte per MS), --workers N, --max-in-flight N (0: default), --threads N (submitters),
+//          --spool DIR (the dispatcher's spool_dir: its process-durability spool),
 //          --rtt MS (what the link adds; for the latency figure and the labels),
 //          --system-groups 1 (TLS: the system's group list), --psk-ke 1 (TLS:
 //          resumption without a new key exchange, offered and accepted),
@@ -80,6 +81,7 @@ struct settings {
     int byte_delay_ms = 0;    // the collector replies one byte per this many ms
     bool system_groups = false;  // TLS: the client offers the system's groups
     bool psk_ke = false;         // TLS: psk_ke offered by the client, allowed by the collector
+    std::string spool;           // the dispatcher's spool_dir (empty: memory only)
 #ifdef WAN_TLS
     int collector_threads = 4;   // the collector's epoll threads
 #else
@@ -99,6 +101,7 @@ velmora_dispatcher::options options_for(const settings& s) {
     if (s.max_in_flight) o.max_in_flight = s.max_in_flight;
     o.tls_system_groups = s.system_groups;
     o.tls_resume_without_key_exchange = s.psk_ke;
+    o.spool_dir = s.spool;
     return o;
 }
 
@@ -391,6 +394,7 @@ int main(int argc, char** argv) {
         else if (k == "--byte-delay") s.byte_delay_ms = std::atoi(v.c_str());
         else if (k == "--system-groups") s.system_groups = std::atoi(v.c_str()) != 0;
         else if (k == "--psk-ke") s.psk_ke = std::atoi(v.c_str()) != 0;
+        else if (k == "--spool") s.spool = v;
         else if (k == "--collector-threads") s.collector_threads = std::atoi(v.c_str());
         else {
             std::fprintf(stderr, "wan_bench: unknown option %s\n", k.c_str());
